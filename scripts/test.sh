@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs the whole test suite: a plain build, the same
+# tests under AddressSanitizer + UndefinedBehaviorSanitizer, and the concurrent tests under
+# ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+jobs="$(nproc)"
+run_suite() {
+  local preset="$1"; shift
+  echo "== $preset: build" >&2
+  scripts/build.sh "$preset"
+  echo "== $preset: test" >&2
+  ctest --test-dir "build/$preset" --output-on-failure -j "$jobs" --timeout 300 "$@"
+}
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+run_suite debug
+run_suite asan-ubsan
+run_suite tsan -L concurrent

@@ -1,0 +1,2 @@
+// The probe's entry point.
+int main() { return 0; }
