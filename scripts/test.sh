@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite: a plain build, the same
-# tests under AddressSanitizer + UndefinedBehaviorSanitizer, and the concurrent tests under
+# tests under AddressSanitizer + UndefinedBehaviorSanitizer, and the tests again under
 # ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,4 +21,4 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 run_suite debug
 run_suite asan-ubsan
-run_suite tsan -L concurrent
+run_suite tsan
