@@ -40,18 +40,19 @@ class LogField {
     if (value != nullptr) value_ = std::string(value);
   }
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  LogField(std::string_view key, T value) : key_(key) {
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) LogField(std::string_view key, T value)
+      : key_(key) {
     char digits[24];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
     value_ = std::string(digits, end);
   }
   // Any value with a text form of its own (ErrorCode, ids, errors).
   template <class T>
-    requires requires(const T& t) {
-      { t.ToString() } -> std::convertible_to<std::string>;
-    }
-  LogField(std::string_view key, const T& value) : key_(key), value_(std::string(value.ToString())) {}
+  requires requires(const T& t) {
+    { t.ToString() } -> std::convertible_to<std::string>;
+  }
+  LogField(std::string_view key, const T& value)
+      : key_(key), value_(std::string(value.ToString())) {}
   template <class T>
   LogField(std::string_view key, const std::optional<T>& value) : key_(key) {
     if (value) value_ = LogField(key, *value).value_;
