@@ -51,6 +51,10 @@ TEST(NodeIdentityTest, ProtocolLabelsAreDistinctAscii) {
     for (std::size_t j = i + 1; j < labels.size(); ++j) EXPECT_NE(labels[i], labels[j]);
   }
   EXPECT_EQ(kHandshakePurpose.find('|'), std::string_view::npos);
+  // The agent holds the same bytes: a change here is a change of the protocol.
+  EXPECT_EQ(kSigningDomainLabel, std::string_view("corvan-sig-v1\n"));
+  EXPECT_EQ(kHandshakePurpose, std::string_view("peer-auth-v1"));
+  EXPECT_EQ(kSessionDerivationLabel, std::string_view("corvan-session-v1\n"));
 }
 
 struct CurveCase {
