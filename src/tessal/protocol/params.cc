@@ -219,10 +219,10 @@ std::string_view ParamValues::GetString(std::string_view name) const {
   return value.get_string();
 }
 
-ParamResolution ParamResolution::Resolve(std::span<const ParamSpec> specs,
+ParamResolution ParamResolution::Resolve(std::span<const ParamSpec> params,
                                          const boost::json::object* supplied) {
   boost::json::object values;
-  values.reserve(specs.size());
+  values.reserve(params.size());
   ParamErrors errors;
   const auto has_error = [&errors](std::string_view name) {
     for (const auto& [key, text] : errors) {
@@ -231,18 +231,18 @@ ParamResolution ParamResolution::Resolve(std::span<const ParamSpec> specs,
     return false;
   };
 
-  for (const ParamSpec& spec : specs) {
-    const boost::json::value* given = supplied ? supplied->if_contains(spec.name) : nullptr;
+  for (const ParamSpec& param : params) {
+    const boost::json::value* given = supplied ? supplied->if_contains(param.name) : nullptr;
     if (given == nullptr) {
-      values.emplace(spec.name, spec.DefaultValue());
+      values.emplace(param.name, param.DefaultValue());
       continue;
     }
     boost::json::value normalised;
     std::string error;
-    if (spec.TryValidate(*given, normalised, error)) {
-      values.emplace(spec.name, std::move(normalised));
+    if (param.TryValidate(*given, normalised, error)) {
+      values.emplace(param.name, std::move(normalised));
     } else {
-      errors.emplace_back(std::string(spec.name), std::move(error));
+      errors.emplace_back(std::string(param.name), std::move(error));
     }
   }
 

@@ -117,7 +117,7 @@ class ParamResolution {
   // Validates every supplied value of a known name, defaults the others, and reports each
   // supplied name the kind does not have as "is not a parameter of this kind". A JSON null is a
   // supplied value. `supplied` may be nullptr (nothing supplied). Never throws for bad input.
-  static ParamResolution Resolve(std::span<const ParamSpec> specs,
+  static ParamResolution Resolve(std::span<const ParamSpec> params,
                                  const boost::json::object* supplied);
 
   // The resolved set; none when there is an error.

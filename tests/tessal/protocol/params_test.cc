@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -203,6 +204,23 @@ TEST(ParamResolutionTest, ResolvedValuesOutliveTheSuppliedDocument) {
   ASSERT_TRUE(values.has_value());
   EXPECT_EQ(values->GetString("direction"), "bidir");
   EXPECT_EQ(values->GetDouble("mbps"), 12.5);
+}
+
+TEST(ParamResolutionTest, ResolvesOnManyThreadsAtOnce) {
+  const boost::json::object supplied = Object(R"({"mbps":1e1,"direction":"fwd","size":300})");
+  std::vector<std::thread> threads;
+  std::vector<int> valid(4, 0);
+  for (std::size_t t = 0; t < valid.size(); ++t) {
+    threads.emplace_back([&supplied, &valid, t] {
+      for (int i = 0; i < 200; ++i) {
+        const ParamResolution resolution =
+            ParamResolution::Resolve(Kinds::UdpTrain.params, &supplied);
+        if (resolution.IsValid() && resolution.Values()->GetInt64("size") == 300) ++valid[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(valid, std::vector<int>(4, 200));
 }
 
 TEST(ParamSpecTest, TryValidateReportsOneOfItsTwoResults) {
