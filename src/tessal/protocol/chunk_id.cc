@@ -104,7 +104,7 @@ ChunkId ChunkId::FromBytes(std::span<const std::uint8_t, 16> bytes) noexcept {
   return ChunkId(value);
 }
 
-ChunkId ChunkId::NewV7(const corvan::core::IUtcClock& clock) {
+ChunkId ChunkId::New(const corvan::core::IUtcClock& clock) {
   using std::chrono::milliseconds;
   const auto since_epoch = clock.UtcNow().time_since_epoch();
   if (since_epoch.count() < 0) {

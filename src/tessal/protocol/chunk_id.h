@@ -31,7 +31,7 @@ class ChunkId {
   // around the version and variant fields. Ids made within one millisecond are not ordered among
   // themselves. Throws std::out_of_range when the clock reads before the Unix epoch, and
   // corvan::core::CryptoError when the random source fails (never a repeated or guessable id).
-  static ChunkId NewV7(const corvan::core::IUtcClock& clock);
+  static ChunkId New(const corvan::core::IUtcClock& clock);
 
   // Reads any of the usual UUID text forms, upper or lower case: 32 hex digits with hyphens
   // (8-4-4-4-12) or without, either of them in braces or in parentheses, and the struct-like form

@@ -54,7 +54,7 @@ TEST(ChunkIdTest, NewCarriesTheMillisecondsVersionAndVariant) {
   const FixedUtcClock clock(AtMs(1700000000000));
   std::unordered_set<ChunkId> seen;
   for (int i = 0; i < 64; ++i) {
-    const ChunkId id = ChunkId::NewV7(clock);
+    const ChunkId id = ChunkId::New(clock);
     const std::string text = id.ToString();
     ASSERT_EQ(text.size(), 36u);
     EXPECT_EQ(text.substr(0, 13), "018bcfe5-6800");
@@ -73,7 +73,7 @@ TEST(ChunkIdTest, IdsOfSuccessiveMillisecondsAreInTimeOrder) {
   for (std::int64_t ms :
        {1700000000000, 1700000000001, 1700000000002, 1700000255999, 1700000256000}) {
     clock.Set(AtMs(ms));
-    ids.push_back(ChunkId::NewV7(clock));
+    ids.push_back(ChunkId::New(clock));
   }
   for (std::size_t i = 1; i < ids.size(); ++i) {
     EXPECT_LT(ids[i - 1], ids[i]);
@@ -84,11 +84,11 @@ TEST(ChunkIdTest, IdsOfSuccessiveMillisecondsAreInTimeOrder) {
 
 TEST(ChunkIdTest, NewAtTheEpochWorksAndBeforeItThrows) {
   const FixedUtcClock epoch(AtMs(0));
-  EXPECT_EQ(ChunkId::NewV7(epoch).ToString().substr(0, 13), "00000000-0000");
+  EXPECT_EQ(ChunkId::New(epoch).ToString().substr(0, 13), "00000000-0000");
   const FixedUtcClock before(system_clock::time_point(std::chrono::microseconds(-1)));
-  EXPECT_THROW(ChunkId::NewV7(before), std::out_of_range);
+  EXPECT_THROW(ChunkId::New(before), std::out_of_range);
   const FixedUtcClock long_before(AtMs(-86400000));
-  EXPECT_THROW(ChunkId::NewV7(long_before), std::out_of_range);
+  EXPECT_THROW(ChunkId::New(long_before), std::out_of_range);
 }
 
 TEST(ChunkIdTest, ReadsEveryAcceptedTextForm) {
