@@ -106,7 +106,9 @@ constexpr JsonRecordFields<Record, Members...> JsonFields(JsonNulls nulls,
 }
 
 template <class T>
-concept JsonRecord = requires { DescribeJson(JsonType<T>{}); };
+concept JsonRecord = requires {
+  DescribeJson(JsonType<T>{});
+};
 
 template <class T>
 concept JsonId = requires(const T& id, std::string_view text) {
@@ -115,9 +117,8 @@ concept JsonId = requires(const T& id, std::string_view text) {
 };
 
 template <class T>
-concept JsonCustomValue =
-    requires(JsonWriter& writer, const T& value, const boost::json::value& json,
-             const JsonPath& path) {
+concept JsonCustomValue = requires(JsonWriter& writer, const T& value,
+                                   const boost::json::value& json, const JsonPath& path) {
   JsonWriteValue(writer, value);
   { JsonReadValue(JsonType<T>{}, json, path) } -> std::same_as<T>;
 };
@@ -142,11 +143,9 @@ struct IsEntryList<std::vector<std::pair<K, V>>> : std::true_type {};
 template <class T>
 inline constexpr bool kAlwaysFalse = false;
 
+// One constant per record type, built at compile time.
 template <class T>
-constexpr const auto& FieldsOf() {
-  static constexpr auto fields = DescribeJson(JsonType<T>{});
-  return fields;
-}
+inline constexpr auto kFieldsOf = DescribeJson(JsonType<T>{});
 
 // An id's text for a member name: a name cannot be null.
 template <class K>
@@ -182,7 +181,7 @@ T ReadValue(const boost::json::value& json, const JsonPath& path);
 
 template <class Record>
 void WriteRecord(JsonWriter& writer, const Record& record) {
-  const auto& description = FieldsOf<Record>();
+  const auto& description = kFieldsOf<Record>;
   writer.BeginObject();
   std::apply(
       [&](const auto&... field) {
@@ -211,7 +210,7 @@ void WriteRecord(JsonWriter& writer, const Record& record) {
 template <class Record>
 Record ReadRecord(const boost::json::value& json, const JsonPath& path) {
   if (!json.is_object()) ThrowJsonError("expected an object", path);
-  const auto& description = FieldsOf<Record>();
+  const auto& description = kFieldsOf<Record>;
   Record record{};
   for (const boost::json::key_value_pair& entry : json.get_object()) {
     const std::string_view key(entry.key().data(), entry.key().size());
