@@ -1,5 +1,5 @@
 // Strict JSON text parsing and the one compact JSON writer of the system. Records are read and
-// written through the field lists of json_record.h, which stand on the two pieces here.
+// written through the field lists of json_record.h, which build on the parser and the writer here.
 //
 //   boost::json::value v = ParseJsonText(R"({"a":[1,2.5,null]})");   // throws JsonError
 //   std::string out;
