@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include "corvan/core/errors.h"
@@ -115,6 +116,34 @@ void PutUint32Le(std::uint8_t* out, std::uint32_t value) noexcept {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
+// The body in a buffer sized for the worst case and left uninitialised, so that building it
+// touches only the memory it fills.
+struct Body {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t size = 0;
+};
+
+Body BuildBody(std::span<const std::uint8_t> header_json, std::span<const RawStream> streams) {
+  CheckRawStreams(streams);
+  if (header_json.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    throw std::invalid_argument("raw chunk header is too long");
+  }
+  Body body;
+  body.bytes.reset(new std::uint8_t[4 + header_json.size() + BlocksBound(streams)]);
+  std::uint8_t* out = body.bytes.get();
+  PutUint32Le(out, static_cast<std::uint32_t>(header_json.size()));
+  out += 4;
+  if (!header_json.empty()) std::memcpy(out, header_json.data(), header_json.size());
+  out += header_json.size();
+  for (const RawStream& stream : streams) {
+    for (const RawColumn& column : stream.columns) {
+      out = PutColumnBlock(out, column, static_cast<std::size_t>(stream.count));
+    }
+  }
+  body.size = static_cast<std::size_t>(out - body.bytes.get());
+  return body;
+}
+
 }  // namespace
 
 std::string RawChunkHeader::Series() const {
@@ -209,35 +238,20 @@ void CheckRawStreams(std::span<const RawStream> streams) {
 
 std::vector<std::uint8_t> EncodeContainerBody(std::span<const std::uint8_t> header_json,
                                               std::span<const RawStream> streams) {
-  CheckRawStreams(streams);
-  if (header_json.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-    throw std::invalid_argument("raw chunk header is too long");
-  }
-  std::vector<std::uint8_t> body(4 + header_json.size() + BlocksBound(streams));
-  std::uint8_t* out = body.data();
-  PutUint32Le(out, static_cast<std::uint32_t>(header_json.size()));
-  out += 4;
-  if (!header_json.empty()) std::memcpy(out, header_json.data(), header_json.size());
-  out += header_json.size();
-  for (const RawStream& stream : streams) {
-    for (const RawColumn& column : stream.columns) {
-      out = PutColumnBlock(out, column, static_cast<std::size_t>(stream.count));
-    }
-  }
-  body.resize(static_cast<std::size_t>(out - body.data()));
-  return body;
+  Body body = BuildBody(header_json, streams);
+  return std::vector<std::uint8_t>(body.bytes.get(), body.bytes.get() + body.size);
 }
 
 std::vector<std::uint8_t> EncodeContainer(std::span<const std::uint8_t> header_json,
                                           std::span<const RawStream> streams) {
-  const std::vector<std::uint8_t> body = EncodeContainerBody(header_json, streams);
-  const std::size_t bound = BrotliEncoderMaxCompressedSize(body.size());
+  const Body body = BuildBody(header_json, streams);
+  const std::size_t bound = BrotliEncoderMaxCompressedSize(body.size);
   if (bound == 0) throw corvan::core::Exception("raw chunk body is too large to compress");
   std::vector<std::uint8_t> container(RawChunkFormat::kPrefixSize + bound);
   std::size_t compressed_size = bound;
   std::uint8_t* compressed = container.data() + RawChunkFormat::kPrefixSize;
   if (BrotliEncoderCompress(RawChunkFormat::kBrotliQuality, RawChunkFormat::kBrotliWindow,
-                            BROTLI_MODE_GENERIC, body.size(), body.data(), &compressed_size,
+                            BROTLI_MODE_GENERIC, body.size, body.bytes.get(), &compressed_size,
                             compressed) != BROTLI_TRUE ||
       compressed_size == 0 || compressed_size > bound) {
     throw corvan::core::Exception("raw chunk compression failed");
