@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/protocol/raw_chunk_decoder.h"
@@ -407,6 +408,37 @@ TEST(ZigZagTest, MapsSmallSignedValuesToSmallCodes) {
   EXPECT_EQ(ZigZag(2), 4u);
   EXPECT_EQ(ZigZag(static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::min())),
             std::numeric_limits<std::uint64_t>::max());
+}
+
+}  // namespace
+}  // namespace tessal::protocol
+
+namespace tessal::protocol {
+namespace {
+
+// Different chunks encode on different threads at once; the CRC table and the processor check
+// are the only shared state.
+TEST(RawChunkContainerTest, ChunksEncodeOnSeveralThreadsAtOnce) {
+  std::vector<std::vector<RawStream>> inputs;
+  for (int t = 0; t < 4; ++t) {
+    RawStream stream = Stream("msg", 500, {});
+    RawColumn column = Column("t1", ColumnType::I64, ColumnEnc::Delta, {});
+    for (int r = 0; r < 500; ++r) column.values.push_back(t * 1000000 + r * 997);
+    stream.columns.push_back(std::move(column));
+    inputs.push_back({std::move(stream)});
+  }
+  std::vector<Bytes> outputs(inputs.size());
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < inputs.size(); ++t) {
+    threads.emplace_back([&, t] {
+      const std::string header = MinimalHeaderJson(inputs[t]);
+      outputs[t] = EncodeContainer(AsBytes(header), inputs[t]);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t t = 0; t < inputs.size(); ++t) {
+    EXPECT_EQ(DecodeRawChunk(outputs[t]).streams, ExpectedDecoding(inputs[t]));
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tessal::protocol {
@@ -224,6 +225,26 @@ TEST(SessionMacTest, MovedContextKeepsItsKey) {
   SessionMac assigned(CountingKey(5));
   assigned = std::move(moved);
   EXPECT_TRUE(UdpPacket::Verify(packet, assigned));
+}
+
+// One context per thread, all made from the one algorithm fetched for the process.
+TEST(SessionMacTest, ContextsOnSeveralThreadsAtOnce) {
+  std::vector<int> verified(4, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < verified.size(); ++t) {
+    threads.emplace_back([&verified, t] {
+      SessionMac mac(CountingKey(static_cast<std::uint8_t>(t)));
+      Bytes packet(100);
+      bool all = true;
+      for (int i = 0; i < 200; ++i) {
+        UdpPacket::Write(packet, SampleHeader(), mac);
+        all = all && UdpPacket::Verify(packet, mac);
+      }
+      verified[t] = all ? 1 : 0;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(verified, std::vector<int>(4, 1));
 }
 
 }  // namespace
