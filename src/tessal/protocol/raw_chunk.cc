@@ -65,11 +65,35 @@ std::size_t BlocksBound(std::span<const RawStream> streams) {
 }
 
 inline std::uint8_t* PutVarint(std::uint8_t* out, std::uint64_t value) noexcept {
+  // Timestamps deltas and counters mostly take one or two bytes.
+  if (value < 0x80) {
+    *out = static_cast<std::uint8_t>(value);
+    return out + 1;
+  }
+  if (value < 0x4000) {
+    out[0] = static_cast<std::uint8_t>(value | 0x80);
+    out[1] = static_cast<std::uint8_t>(value >> 7);
+    return out + 2;
+  }
   while (value > 0x7F) {
     *out++ = static_cast<std::uint8_t>(value | 0x80);
     value >>= 7;
   }
   *out++ = static_cast<std::uint8_t>(value);
+  return out;
+}
+
+// Writes the varint of Map(value, previous) for every present row.
+template <class Map>
+std::uint8_t* PutValues(std::uint8_t* out, const std::int64_t* values, std::size_t rows,
+                        const std::vector<bool>* present, Map map) {
+  if (present == nullptr) {
+    for (std::size_t i = 0; i < rows; ++i) out = PutVarint(out, map(values[i]));
+  } else {
+    for (std::size_t i = 0; i < rows; ++i) {
+      if ((*present)[i]) out = PutVarint(out, map(values[i]));
+    }
+  }
   return out;
 }
 
@@ -92,24 +116,19 @@ std::uint8_t* PutColumnBlock(std::uint8_t* out, const RawColumn& column, std::si
   const std::int64_t* values = column.values.data();
   if (column.enc == ColumnEnc::Delta) {
     std::uint64_t previous = 0;
-    for (std::size_t i = 0; i < rows; ++i) {
-      if (present != nullptr && !(*present)[i]) continue;
-      const auto value = static_cast<std::uint64_t>(values[i]);
-      out = PutVarint(out, ZigZag(value - previous));
+    return PutValues(out, values, rows, present, [&previous](std::int64_t v) {
+      const auto value = static_cast<std::uint64_t>(v);
+      const std::uint64_t delta = value - previous;
       previous = value;
-    }
-  } else if (column.type == ColumnType::I32 || column.type == ColumnType::I64) {
-    for (std::size_t i = 0; i < rows; ++i) {
-      if (present != nullptr && !(*present)[i]) continue;
-      out = PutVarint(out, ZigZag(static_cast<std::uint64_t>(values[i])));
-    }
-  } else {
-    for (std::size_t i = 0; i < rows; ++i) {
-      if (present != nullptr && !(*present)[i]) continue;
-      out = PutVarint(out, static_cast<std::uint64_t>(values[i]));
-    }
+      return ZigZag(delta);
+    });
   }
-  return out;
+  if (column.type == ColumnType::I32 || column.type == ColumnType::I64) {
+    return PutValues(out, values, rows, present,
+                     [](std::int64_t v) { return ZigZag(static_cast<std::uint64_t>(v)); });
+  }
+  return PutValues(out, values, rows, present,
+                   [](std::int64_t v) { return static_cast<std::uint64_t>(v); });
 }
 
 void PutUint32Le(std::uint8_t* out, std::uint32_t value) noexcept {
