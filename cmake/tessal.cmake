@@ -2,7 +2,7 @@
 # directory, the same warning set everywhere.
 
 function(tessal_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>
                                            -Wnon-virtual-dtor)
   if(TESSAL_WERROR)
     target_compile_options(${target} PRIVATE -Werror)

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tessal/protocol/column_types.h"
 #include "tessal/protocol/params.h"
 
 namespace tessal::protocol {
@@ -26,12 +27,6 @@ constexpr bool HasScope(Scope set, Scope flag) noexcept {
   return (static_cast<std::uint8_t>(set) & static_cast<std::uint8_t>(flag)) != 0;
 }
 
-// The value type of a column; in memory every value is a signed 64-bit integer.
-enum class ColumnType : std::uint8_t { U8 = 0, U16 = 1, U32 = 2, U64 = 3, I32 = 4, I64 = 5 };
-// How a column is encoded in a raw chunk.
-enum class ColumnEnc : std::uint8_t { Plain = 0, Delta = 1 };
-// For timestamp columns, whose clock took the value.
-enum class ColumnRole : std::uint8_t { None = 0, TsProbe = 1, TsAgent = 2, TsLocal = 3 };
 // The two ends of a measurement.
 enum class Side : std::uint8_t { Probe = 0, Agent = 1 };
 
