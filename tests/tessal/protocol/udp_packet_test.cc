@@ -1,6 +1,8 @@
 #include "tessal/protocol/udp_packet.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <array>
@@ -199,6 +201,28 @@ TEST_F(UdpPacketTest, RequestTurnedIntoReplyParsesTheSameAndVerifies) {
     if (i != 3) {
       EXPECT_EQ(reply[i], request[i]) << "byte " << i;
     }
+  }
+}
+
+// The tag is the first half of standard HMAC-SHA256, whatever the length of the data (within one
+// hash block, exactly one, across several).
+TEST(SessionMacTest, TagIsTruncatedStandardHmacSha256) {
+  const auto key = CountingKey(7);
+  SessionMac mac(key);
+  for (const std::size_t size : {0u, 1u, 28u, 55u, 56u, 64u, 65u, 128u, 1456u}) {
+    Bytes data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 31 + 5);
+    std::array<std::uint8_t, 32> reference{};
+    unsigned int reference_size = 0;
+    ASSERT_NE(HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), size,
+                   reference.data(), &reference_size),
+              nullptr);
+    std::array<std::uint8_t, SessionMac::kTagSize> tag{};
+    mac.Compute(data, tag);
+    EXPECT_TRUE(std::equal(tag.begin(), tag.end(), reference.begin())) << size;
+    EXPECT_TRUE(mac.Check(data, tag)) << size;
+    tag[15] ^= 1;
+    EXPECT_FALSE(mac.Check(data, tag)) << size;
   }
 }
 
