@@ -29,23 +29,23 @@ struct LocalLimits {
 struct AgentEnrollMeta {
   std::int32_t probe_tcp_port = 7443;
   std::optional<std::vector<std::int32_t>> probe_udp_ports = std::vector<std::int32_t>{7443};
-  std::optional<std::string> public_host;
+  std::optional<std::string> public_host{};
   std::optional<NullableList<std::string>> kinds = NullableList<std::string>();
 };
 
 // What an agent states about itself when it connects.
 struct AgentHelloMeta {
-  std::optional<std::string> tls_spki;
-  std::optional<std::int32_t> probe_tcp_port;
-  std::optional<std::vector<std::int32_t>> probe_udp_ports;
-  std::optional<LocalLimits> local_limits;
+  std::optional<std::string> tls_spki{};
+  std::optional<std::int32_t> probe_tcp_port{};
+  std::optional<std::vector<std::int32_t>> probe_udp_ports{};
+  std::optional<LocalLimits> local_limits{};
 };
 
 // One probe connected to an agent.
 struct ConnectedProbe {
-  ProbeId id;
-  std::optional<std::string> version;
-  std::optional<std::string> remote;
+  ProbeId id{};
+  std::optional<std::string> version{};
+  std::optional<std::string> remote{};
   std::int64_t since_utc_ms = 0;
 };
 
@@ -62,33 +62,33 @@ struct AgentHeartbeatExtra {
 
 // An event that an agent reports.
 struct AgentEventParams {
-  std::optional<ConnectedProbe> probe;
+  std::optional<ConnectedProbe> probe{};
   std::optional<std::string> kind = std::string();
   std::int64_t at_utc_ms = 0;
-  std::optional<std::string> detail;
+  std::optional<std::string> detail{};
 };
 
 // Statistics of an agent's host at one moment; a host reports only what it measures.
 struct HostSnapshot {
-  std::optional<double> cpu_percent;
-  std::optional<std::int64_t> mem_used;
-  std::optional<std::int64_t> mem_total;
-  std::optional<std::int64_t> disk_used;
-  std::optional<std::int64_t> disk_total;
-  std::optional<std::int64_t> net_rx_total;
-  std::optional<std::int64_t> net_tx_total;
-  std::optional<std::int64_t> net_rx_bps;
-  std::optional<std::int64_t> net_tx_bps;
-  std::optional<std::int64_t> uptime_seconds;
+  std::optional<double> cpu_percent{};
+  std::optional<std::int64_t> mem_used{};
+  std::optional<std::int64_t> mem_total{};
+  std::optional<std::int64_t> disk_used{};
+  std::optional<std::int64_t> disk_total{};
+  std::optional<std::int64_t> net_rx_total{};
+  std::optional<std::int64_t> net_tx_total{};
+  std::optional<std::int64_t> net_rx_bps{};
+  std::optional<std::int64_t> net_tx_bps{};
+  std::optional<std::int64_t> uptime_seconds{};
   std::int64_t at_utc_ms = 0;
 };
 
 // One scheduled task.
 struct TaskSpec {
-  TaskId id;
+  TaskId id{};
   std::optional<std::string> scope = std::string("line");
   std::optional<std::string> kind = std::string();
-  std::optional<std::string> target;
+  std::optional<std::string> target{};
   std::optional<ParamMap> params = ParamMap();
   std::optional<std::string> schedule = std::string("continuous");
   bool enabled = true;
@@ -96,7 +96,7 @@ struct TaskSpec {
 
 // One probe of a task set with its public key.
 struct PeerSpec {
-  ProbeId probe_id;
+  ProbeId probe_id{};
   std::optional<std::string> public_key = std::string();
 };
 
@@ -117,8 +117,8 @@ struct TestPhase {
 
 // Request to run a test with one probe.
 struct TestRunParams {
-  TestId test_id;
-  ProbeId probe_id;
+  TestId test_id{};
+  ProbeId probe_id{};
   std::optional<std::string> plan = std::string();
   std::optional<NullableList<TestPhase>> phases = NullableList<TestPhase>();
 };
@@ -130,20 +130,20 @@ struct TestRunResult {
 
 // Request to cancel a test.
 struct TestCancelParams {
-  TestId test_id;
+  TestId test_id{};
 };
 
 // Status report of a test.
 struct TestStatusParams {
-  TestId test_id;
+  TestId test_id{};
   std::optional<std::string> status = std::string();
-  std::optional<std::int32_t> phase;
-  std::optional<std::string> error_code;
+  std::optional<std::int32_t> phase{};
+  std::optional<std::string> error_code{};
 };
 
 // Notice about a probe's disconnection.
 struct ProbeDisconnectParams {
-  ProbeId probe_id;
+  ProbeId probe_id{};
 };
 
 }  // namespace tessal::protocol

@@ -45,7 +45,7 @@ struct ProbeAgentsParams {
 
 // One agent as a probe reaches it.
 struct AgentEndpoint {
-  corvan::core::NodeId agent_id;
+  corvan::core::NodeId agent_id{};
   std::optional<std::string> name = std::string();  // display name
   std::optional<std::string> host = std::string();  // host name or address of the control port
   std::int32_t tcp_port = 0;
@@ -62,7 +62,7 @@ struct ProbeAgentsResult {
 
 // One continuous measurement task.
 struct LineTask {
-  TaskId id;
+  TaskId id{};
   std::optional<std::string> kind = std::string();  // kind id of the catalogue, e.g. "udp_echo"
   std::optional<ParamMap> params = ParamMap();
   std::uint32_t stream_id = 0;  // data-plane stream id of the task
@@ -79,7 +79,7 @@ struct LineTaskSet {
 
 // Params of "tessal.test.phase": starts one phase of an on-demand test.
 struct TestPhaseStartParams {
-  TestId test_id;
+  TestId test_id{};
   std::int32_t phase = 0;
   std::optional<std::string> kind = std::string();
   std::optional<ParamMap> params = ParamMap();  // "direction" among them where the kind has one
@@ -95,7 +95,7 @@ struct TestPhaseStartResult {
 
 // Params of "tessal.test.phase_end".
 struct TestPhaseEndParams {
-  TestId test_id;
+  TestId test_id{};
   std::int32_t phase = 0;
   std::uint32_t stream_id = 0;
   std::int64_t sent_count = 0;  // what the agent sent in the phase, for the final flush
@@ -108,7 +108,7 @@ struct TestPhaseEndResult {
 
 // Params of the notification "tessal.test.abort".
 struct TestAbortParams {
-  TestId test_id;
+  TestId test_id{};
 };
 
 }  // namespace tessal::protocol

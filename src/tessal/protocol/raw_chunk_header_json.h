@@ -1,6 +1,6 @@
 // The JSON field lists of the raw chunk header and its member records (RawChunkHeader, ChunkClock,
 // StreamHeader, ColumnHeader), in the order the header is written. The records themselves live
-// with the container codec (raw_chunk.h); the lists here name their members and take each
+// with the container codec (raw_chunk_header.h); the lists here name their members and take each
 // member's C++ type from the record, so any member kind of json_record.h serves. The computed
 // series name is no member of the JSON form.
 //
