@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "corvan/core/errors.h"
 #include "corvan/core/json.h"
@@ -50,6 +53,10 @@ TEST(ControlMessageJsonTest, ClockParams) {
             R"({"probe_mono_us":1234})");
   EXPECT_EQ(TessalJsonContext::Write(ClockParams{}), R"({"probe_mono_us":0})");
   ExpectRoundTrip<ClockParams>(R"({"probe_mono_us":-9223372036854775808})");
+  EXPECT_THAT(
+      ErrorOf([] { (void)TessalJsonContext::Parse<ClockParams>(R"({"probe_mono_us":"5"})"); }),
+      HasSubstr("expected an integer at $.probe_mono_us"));
+  EXPECT_EQ(ReadOne<ClockParams>(R"({"Probe_Mono_Us":5})").probe_mono_us, 0);
 }
 
 TEST(ControlMessageJsonTest, ClockResult) {
@@ -346,6 +353,25 @@ TEST(ControlMessageJsonTest, StateDocumentKeepsNullApartFromMissing) {
   EXPECT_EQ(set->tasks->at(0)->id, TaskId("t1"));
   EXPECT_THROW((void)TessalJsonContext::ReadDocument<LineTaskSet>(doc_of(R"({"doc":[1]})")),
                JsonError);
+}
+
+// ---- every connection reads and writes through the table at once ----
+
+TEST(ControlMessageJsonTest, ConcurrentUseNeedsNoLock) {
+  constexpr std::string_view kText =
+      R"({"version":7,"tasks":[{"id":"t1","kind":"udp_echo","params":{"rate_hz":10},)"
+      R"("stream_id":3,"port":7443}],"udp_ports":[],"tcp_ports":[]})";
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches = 0;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (TessalJsonContext::Write(ReadOne<LineTaskSet>(kText)) != kText) ++mismatches;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 // ---- the table itself ----
