@@ -168,4 +168,10 @@ std::size_t ChunkId::Hash() const noexcept {
   return hash;
 }
 
+ChunkId JsonIdParse(corvan::core::JsonType<ChunkId>, std::string_view text) {
+  return ChunkId::Parse(text);
+}
+
+std::optional<std::string> JsonIdFormat(const ChunkId& id) { return id.ToString(); }
+
 }  // namespace tessal::protocol

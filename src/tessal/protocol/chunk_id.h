@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "corvan/core/clock.h"
+#include "corvan/core/json_record.h"
 
 namespace tessal::protocol {
 
@@ -56,6 +57,11 @@ class ChunkId {
  private:
   Bytes value_{};
 };
+
+// The JSON form: written as the hyphenated text; read from any text form that Parse accepts. A
+// text in none of them fails the read of the record that holds it.
+ChunkId JsonIdParse(corvan::core::JsonType<ChunkId>, std::string_view text);
+std::optional<std::string> JsonIdFormat(const ChunkId& id);
 
 }  // namespace tessal::protocol
 
