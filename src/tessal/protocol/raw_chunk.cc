@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "corvan/core/errors.h"
+#include "corvan/core/json_record.h"
 #include "corvan/core/varint.h"
 #include "tessal/protocol/crc32c.h"
 
@@ -166,8 +167,8 @@ Body BuildBody(std::span<const std::uint8_t> header_json, std::span<const RawStr
 }  // namespace
 
 std::string RawChunkHeader::Series() const {
-  if (task_id && target) return "target:" + *task_id;
-  return "line:" + probe_id.value_or(std::string());
+  if (task_id && target) return "target:" + task_id->ToString();
+  return "line:" + (probe_id ? probe_id->ToString() : std::string());
 }
 
 std::string_view ColumnTypeText(ColumnType type) noexcept {
@@ -244,6 +245,15 @@ std::vector<StreamHeader> BuildStreamHeaders(std::span<const RawStream> streams)
 void RawChunk::PrepareHeader() {
   header.container_version = 1;
   header.streams = BuildStreamHeaders(streams);
+}
+
+std::vector<std::uint8_t> RawChunk::Encode() {
+  // The rows are checked before the header changes, so a refused chunk is left as it was.
+  CheckRawStreams(streams);
+  PrepareHeader();
+  const std::string json = corvan::core::ToJson(header);
+  return EncodeContainer(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()),
+                         streams);
 }
 
 void CheckRawStreams(std::span<const RawStream> streams) {

@@ -50,6 +50,12 @@ struct RawChunk {
   // Brings the header in line with the streams before it is written: container version 1 and
   // "streams" rebuilt from `streams`, whatever either held before.
   void PrepareHeader();
+
+  // The complete container: the header brought in line with the streams (see PrepareHeader),
+  // written as JSON, then the column blocks, compressed behind the magic, version and CRC-32C.
+  // Throws std::invalid_argument for rows that break the invariants (nothing is changed then)
+  // and corvan::core::Exception when the compressor fails.
+  std::vector<std::uint8_t> Encode();
 };
 
 // The stream descriptions of the header, derived from the streams in order.

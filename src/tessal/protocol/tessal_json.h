@@ -29,7 +29,7 @@
 #include "corvan/core/json_record.h"
 #include "tessal/protocol/agent_records.h"
 #include "tessal/protocol/messages.h"
-#include "tessal/protocol/raw_chunk_header_json.h"
+#include "tessal/protocol/raw_chunk_header.h"
 
 namespace tessal::protocol {
 

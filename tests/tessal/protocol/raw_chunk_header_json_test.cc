@@ -1,5 +1,3 @@
-#include "tessal/protocol/raw_chunk_header_json.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -13,78 +11,8 @@
 #include "corvan/core/string_id.h"
 #include "tessal/protocol/ids.h"
 #include "tessal/protocol/messages.h"
-#include "tessal/protocol/tessal_json.h"
-
-#if __has_include("tessal/protocol/raw_chunk_header.h")
 #include "tessal/protocol/raw_chunk_header.h"
-#define TESSAL_HAVE_RAW_CHUNK_HEADER 1
-#endif
-
-// Records shaped like the chunk header's, driven by the same field lists: they pin the member
-// order, the names and the null rules whatever the header records' own definitions hold.
-namespace header_shape {
-
-using corvan::core::JsonType;
-using tessal::protocol::ChunkId;
-using tessal::protocol::ParamMap;
-using tessal::protocol::ProbeId;
-using tessal::protocol::TaskId;
-using tessal::protocol::TestId;
-
-struct Column {
-  std::optional<std::string> name = std::string();
-  std::optional<std::string> type = std::string();
-  std::optional<std::string> enc = std::string("plain");
-  bool nullable = false;
-  std::optional<std::string> role{};
-};
-constexpr auto DescribeJson(JsonType<Column>) {
-  return tessal::protocol::raw_chunk_json::ColumnFields<Column>();
-}
-
-struct Stream {
-  std::optional<std::string> name = std::string();
-  std::int32_t count = 0;
-  std::optional<std::vector<Column>> columns = std::vector<Column>();
-};
-constexpr auto DescribeJson(JsonType<Stream>) {
-  return tessal::protocol::raw_chunk_json::StreamFields<Stream>();
-}
-
-struct Clock {
-  std::int64_t agent_mono_us = 0;
-  std::int64_t utc_ms = 0;
-  std::int64_t probe_offset_us = 0;
-  std::int64_t probe_drift_ppb = 0;
-};
-constexpr auto DescribeJson(JsonType<Clock>) {
-  return tessal::protocol::raw_chunk_json::ClockFields<Clock>();
-}
-
-struct Header {
-  ChunkId chunk_id{};
-  std::int32_t container_version = 1;
-  std::optional<std::string> kind = std::string();
-  std::optional<TaskId> task_id{};
-  std::optional<TestId> test_id{};
-  std::optional<std::int32_t> phase{};
-  corvan::core::NodeId agent_id{};
-  std::optional<ProbeId> probe_id{};
-  std::optional<std::string> target{};
-  std::optional<ParamMap> params = ParamMap();
-  std::int32_t port = 0;
-  std::optional<std::string> direction{};
-  std::int64_t start_utc_ms = 0;
-  std::int32_t duration_ms = 0;
-  bool partial = false;
-  std::optional<Clock> clock = Clock();
-  std::optional<std::vector<Stream>> streams = std::vector<Stream>();
-};
-constexpr auto DescribeJson(JsonType<Header>) {
-  return tessal::protocol::raw_chunk_json::HeaderFields<Header>();
-}
-
-}  // namespace header_shape
+#include "tessal/protocol/tessal_json.h"
 
 namespace tessal::protocol {
 namespace {
@@ -105,8 +33,8 @@ constexpr std::string_view kLineChunk =
     R"({"name":"t1","type":"i64","enc":"delta","nullable":false,"role":"ts_probe"},)"
     R"({"name":"t4","type":"i64","enc":"delta","nullable":true,"role":"ts_probe"}]}]})";
 
-header_shape::Header LineChunkHeader() {
-  header_shape::Header header;
+RawChunkHeader LineChunkHeader() {
+  RawChunkHeader header;
   header.chunk_id = ChunkId::Parse("018bcfe5-6800-7abc-8def-0123456789ab");
   header.kind = "udp_echo";
   header.task_id = TaskId("t1");
@@ -117,7 +45,7 @@ header_shape::Header LineChunkHeader() {
   header.start_utc_ms = 1700000000000;
   header.duration_ms = 200;
   header.clock->probe_offset_us = -1500;
-  header_shape::Stream msg{.name = "msg", .count = 3};
+  StreamHeader msg{.name = "msg", .count = 3};
   msg.columns->push_back({.name = "seq", .type = "u32", .enc = "delta"});
   msg.columns->push_back({.name = "size", .type = "u16", .enc = "plain"});
   msg.columns->push_back({.name = "t1", .type = "i64", .enc = "delta", .role = "ts_probe"});
@@ -129,11 +57,11 @@ header_shape::Header LineChunkHeader() {
 
 TEST(RawChunkHeaderJsonTest, LineChunkGolden) {
   EXPECT_EQ(ToJson(LineChunkHeader()), kLineChunk);
-  EXPECT_EQ(ToJson(ParseJson<header_shape::Header>(kLineChunk)), kLineChunk);
+  EXPECT_EQ(ToJson(ParseJson<RawChunkHeader>(kLineChunk)), kLineChunk);
 }
 
 TEST(RawChunkHeaderJsonTest, TestPhaseChunkGolden) {
-  header_shape::Header header;
+  RawChunkHeader header;
   header.kind = "udp_train";
   header.test_id = TestId("x-1");
   header.phase = 0;
@@ -151,7 +79,7 @@ TEST(RawChunkHeaderJsonTest, TestPhaseChunkGolden) {
 }
 
 TEST(RawChunkHeaderJsonTest, DefaultHeaderWritesTheAlwaysMembersAndANullAgent) {
-  EXPECT_EQ(ToJson(header_shape::Header{}),
+  EXPECT_EQ(ToJson(RawChunkHeader{}),
             R"({"chunk_id":"00000000-0000-0000-0000-000000000000","container_version":1,)"
             R"("kind":"","agent_id":null,"params":{},"port":0,"start_utc_ms":0,"duration_ms":0,)"
             R"("partial":false,"clock":{"agent_mono_us":0,"utc_ms":0,"probe_offset_us":0,)"
@@ -159,7 +87,7 @@ TEST(RawChunkHeaderJsonTest, DefaultHeaderWritesTheAlwaysMembersAndANullAgent) {
 }
 
 TEST(RawChunkHeaderJsonTest, OptionalMembersReadNullAsAbsent) {
-  const auto header = ParseJson<header_shape::Header>(
+  const auto header = ParseJson<RawChunkHeader>(
       R"({"chunk_id":"{018BCFE5-6800-7ABC-8DEF-0123456789AB}","task_id":null,"test_id":"x",)"
       R"("phase":null,"agent_id":"a","probe_id":null,"target":"198.51.100.1","direction":"rev",)"
       R"("clock":null,"streams":null,"kind":null,"params":null})");
@@ -172,12 +100,10 @@ TEST(RawChunkHeaderJsonTest, OptionalMembersReadNullAsAbsent) {
             R"({"chunk_id":"018bcfe5-6800-7abc-8def-0123456789ab","container_version":1,)"
             R"("test_id":"x","agent_id":"a","target":"198.51.100.1","port":0,"direction":"rev",)"
             R"("start_utc_ms":0,"duration_ms":0,"partial":false})");
-  EXPECT_THROW((void)ParseJson<header_shape::Header>(R"({"chunk_id":"not-a-uuid"})"),
+  EXPECT_THROW((void)ParseJson<RawChunkHeader>(R"({"chunk_id":"not-a-uuid"})"),
                corvan::core::JsonError);
 }
 
-#ifdef TESSAL_HAVE_RAW_CHUNK_HEADER
-// The header records of the container codec take the same field lists.
 static_assert(TessalJsonContext::Contains<RawChunkHeader>);
 
 TEST(RawChunkHeaderJsonTest, HeaderRecordsReadAndWriteTheGolden) {
@@ -185,7 +111,6 @@ TEST(RawChunkHeaderJsonTest, HeaderRecordsReadAndWriteTheGolden) {
   ASSERT_TRUE(header.has_value());
   EXPECT_EQ(TessalJsonContext::Write(*header), kLineChunk);
 }
-#endif
 
 }  // namespace
 }  // namespace tessal::protocol

@@ -348,11 +348,12 @@ TEST(RawChunkTest, EnumerationTexts) {
 
 TEST(RawChunkTest, HeaderDefaults) {
   const RawChunkHeader header;
-  EXPECT_EQ(header.chunk_id, (std::array<std::uint8_t, 16>{}));
+  EXPECT_EQ(header.chunk_id, ChunkId());
   EXPECT_EQ(header.container_version, 1);
   EXPECT_EQ(header.kind, "");
-  EXPECT_FALSE(header.task_id || header.test_id || header.phase || header.agent_id ||
-               header.probe_id || header.target || header.direction);
+  EXPECT_FALSE(header.task_id || header.test_id || header.phase || header.probe_id ||
+               header.target || header.direction);
+  EXPECT_FALSE(header.agent_id.Value().has_value());
   ASSERT_TRUE(header.params.has_value());
   EXPECT_TRUE(header.params->empty());
   EXPECT_EQ(header.port, 0);
@@ -378,9 +379,9 @@ TEST(RawChunkTest, HeaderDefaults) {
 TEST(RawChunkTest, SeriesNamesTargetTasksAndLines) {
   RawChunkHeader header;
   EXPECT_EQ(header.Series(), "line:");
-  header.probe_id = "p1";
+  header.probe_id = ProbeId("p1");
   EXPECT_EQ(header.Series(), "line:p1");
-  header.task_id = "t9";
+  header.task_id = TaskId("t9");
   EXPECT_EQ(header.Series(), "line:p1");  // a task id without a target is still a line
   header.target = "192.0.2.1";
   EXPECT_EQ(header.Series(), "target:t9");
@@ -439,6 +440,57 @@ TEST(RawChunkContainerTest, ChunksEncodeOnSeveralThreadsAtOnce) {
   for (std::size_t t = 0; t < inputs.size(); ++t) {
     EXPECT_EQ(DecodeRawChunk(outputs[t]).streams, ExpectedDecoding(inputs[t]));
   }
+}
+
+}  // namespace
+}  // namespace tessal::protocol
+
+namespace tessal::protocol {
+namespace {
+
+// The whole road of a shipped chunk: header filled as the shipper does, encoded, read back by the
+// independent decoder.
+TEST(RawChunkTest, EncodeWritesTheHeaderJsonAndTheRows) {
+  RawChunk chunk;
+  chunk.header.chunk_id = ChunkId::Parse("018bcfe5-6800-7abc-8def-0123456789ab");
+  chunk.header.container_version = 7;
+  chunk.header.kind = "udp_echo";
+  chunk.header.task_id = TaskId("t1");
+  chunk.header.agent_id = corvan::core::NodeId("a1");
+  chunk.header.probe_id = ProbeId("p1");
+  chunk.header.params = boost::json::object{{"rate_hz", 10}, {"size", 64}, {"port", 7443}};
+  chunk.header.port = 7443;
+  chunk.header.start_utc_ms = 1700000000000;
+  chunk.header.duration_ms = 200;
+  chunk.header.clock->probe_offset_us = -1500;
+  chunk.streams = {Stream("msg", 3,
+                          {Column("seq", ColumnType::U32, ColumnEnc::Delta, {0, 1, 2}),
+                           Column("t4", ColumnType::I64, ColumnEnc::Delta, {10, 0, 15}, true,
+                                  std::vector<bool>{true, false, true}, ColumnRole::TsProbe)})};
+
+  const DecodedChunk decoded = DecodeRawChunk(chunk.Encode());
+  EXPECT_EQ(decoded.header_json,
+            R"({"chunk_id":"018bcfe5-6800-7abc-8def-0123456789ab","container_version":1,)"
+            R"("kind":"udp_echo","task_id":"t1","agent_id":"a1","probe_id":"p1",)"
+            R"("params":{"rate_hz":10,"size":64,"port":7443},"port":7443,)"
+            R"("start_utc_ms":1700000000000,"duration_ms":200,"partial":false,)"
+            R"("clock":{"agent_mono_us":0,"utc_ms":0,"probe_offset_us":-1500,)"
+            R"("probe_drift_ppb":0},"streams":[{"name":"msg","count":3,"columns":[)"
+            R"({"name":"seq","type":"u32","enc":"delta","nullable":false},)"
+            R"({"name":"t4","type":"i64","enc":"delta","nullable":true,"role":"ts_probe"}]}]})");
+  ASSERT_EQ(decoded.streams.size(), 1u);
+  ASSERT_EQ(decoded.streams[0].columns.size(), 2u);
+  const auto& t4 = decoded.streams[0].columns[1].values;
+  EXPECT_EQ(t4, (std::vector<std::optional<std::int64_t>>{10, std::nullopt, 15}));
+  EXPECT_EQ(chunk.header.container_version, 1);
+}
+
+TEST(RawChunkTest, EncodeRefusesBrokenRowsAndLeavesTheHeaderAlone) {
+  RawChunk chunk;
+  chunk.header.container_version = 7;
+  chunk.streams = {Stream("msg", 2, {Column("seq", ColumnType::U32, ColumnEnc::Delta, {0})})};
+  EXPECT_THROW(chunk.Encode(), std::invalid_argument);
+  EXPECT_EQ(chunk.header.container_version, 7);
 }
 
 }  // namespace
