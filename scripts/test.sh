@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite: a plain build, the same
 # tests under AddressSanitizer + UndefinedBehaviorSanitizer, and the tests again under
-# ThreadSanitizer.
+# ThreadSanitizer, then a short bounded run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -22,3 +22,6 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 run_suite debug
 run_suite asan-ubsan
 run_suite tsan
+
+echo "== fuzz: short bounded run of every target" >&2
+scripts/fuzz-smoke.sh 5
