@@ -45,20 +45,39 @@ Waiter* WaitList::PopFront() noexcept {
   return first;
 }
 
+namespace {
+
+// The posted resumption. Spelled out with a deleted copy: the type-erased handler's converting
+// constructor also takes lvalues of its own type, so a lambda holding it looks copyable, and a
+// copy would wrap the handler in itself without end.
+struct PostedResume {
+  asio::any_completion_handler<void(std::exception_ptr)> handler;
+  std::exception_ptr error;
+
+  PostedResume(asio::any_completion_handler<void(std::exception_ptr)> h, std::exception_ptr e)
+      : handler(std::move(h)), error(std::move(e)) {}
+  PostedResume(PostedResume&&) = default;
+  PostedResume(const PostedResume&) = delete;
+  void operator()() { std::move(handler)(std::move(error)); }
+};
+
+}  // namespace
+
 void Resume(Waiter& waiter, std::exception_ptr error) {
   waiter.list = nullptr;
   auto executor = waiter.executor;
-  auto handler = std::move(waiter.handler);
-  asio::post(executor, [handler = std::move(handler), error = std::move(error)]() mutable {
-    std::move(handler)(std::move(error));
-  });
+  PostedResume resume(std::move(waiter.handler), std::move(error));
+  asio::post(executor, std::move(resume));
 }
 
 asio::awaitable<void> ParkAsync(std::mutex& mutex, Waiter& waiter, const CancelToken& token,
                                 const std::function<void(Waiter&)>& decide) {
   waiter.executor = co_await asio::this_coro::executor;
   auto initiate = [&mutex, &waiter, &token, &decide](auto handler) {
-    waiter.handler = std::move(handler);
+    // Swapped in, not assigned: this Asio version's move assignment of the type-erased handler
+    // copies from an lvalue and recurses without end.
+    asio::any_completion_handler<void(std::exception_ptr)> erased(std::move(handler));
+    waiter.handler.swap(erased);
     waiter.registration = token.Register([&mutex, &waiter] {
       std::lock_guard lock(mutex);
       if (waiter.list != nullptr) {
