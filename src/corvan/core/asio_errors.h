@@ -28,8 +28,7 @@ bool IsTlsError(const boost::system::error_code& error) noexcept;
 // - anything else: IoError with the code's text.
 std::exception_ptr ToException(const boost::system::error_code& error,
                                const CancelToken& token = {});
-[[noreturn]] void ThrowError(const boost::system::error_code& error,
-                             const CancelToken& token = {});
+[[noreturn]] void ThrowError(const boost::system::error_code& error, const CancelToken& token = {});
 
 // The same for a failure already caught: a boost::system::system_error is translated, anything
 // else is returned unchanged.

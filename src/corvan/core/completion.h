@@ -66,14 +66,11 @@ class Completion : public detail::CompletionCore {
   using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
  public:
-  bool TrySetValue()
-    requires std::is_void_v<T>
-  {
+  bool TrySetValue() requires std::is_void_v<T> {
     return Complete(nullptr, [this] { value_.emplace(); });
   }
   template <class U = T>
-    requires(!std::is_void_v<U>)
-  bool TrySetValue(std::type_identity_t<U> value) {
+  requires(!std::is_void_v<U>) bool TrySetValue(std::type_identity_t<U> value) {
     return Complete(nullptr, [this, &value] { value_.emplace(std::move(value)); });
   }
   bool TrySetException(std::exception_ptr error) {

@@ -12,8 +12,7 @@ std::size_t IoPool::DefaultThreadCount() noexcept {
 }
 
 IoPool::IoPool(std::size_t threads)
-    : thread_count_(std::max<std::size_t>(1, threads)),
-      context_(static_cast<int>(thread_count_)) {}
+    : thread_count_(std::max<std::size_t>(1, threads)), context_(static_cast<int>(thread_count_)) {}
 
 IoPool::~IoPool() {
   Stop();

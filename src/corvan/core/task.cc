@@ -35,8 +35,7 @@ asio::awaitable<bool> TaskBase::JoinForAsync(ITimeSource& time, std::chrono::nan
 namespace {
 
 asio::awaitable<void> WatchAsync(TaskBase task, std::size_t index,
-                                 std::shared_ptr<Completion<std::size_t>> first,
-                                 CancelToken stop) {
+                                 std::shared_ptr<Completion<std::size_t>> first, CancelToken stop) {
   co_await task.WaitAsync(stop);
   first->TrySetValue(index);
 }

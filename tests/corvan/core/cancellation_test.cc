@@ -60,8 +60,8 @@ TEST(CancelTokenTest, CallbackMayResetItsOwnRegistrationAndCancelAgain) {
   int runs = 0;
   registration = source.Token().Register([&] {
     ++runs;
-    source.Cancel();         // re-entrant: returns at once
-    registration.Reset();    // from inside the callback: does not wait for itself
+    source.Cancel();       // re-entrant: returns at once
+    registration.Reset();  // from inside the callback: does not wait for itself
   });
   source.Cancel();
   EXPECT_EQ(runs, 1);

@@ -42,9 +42,7 @@ TEST_F(TimeAndTaskTest, DelayEndsOnlyWhenTimeHasPassedAndResumesOnThePool) {
   EXPECT_EQ(time_.PendingCount(), 0u);
 }
 
-TEST_F(TimeAndTaskTest, ZeroDelayCompletes) {
-  RunOn(pool_, DelayAndReport(time_, seconds(0)));
-}
+TEST_F(TimeAndTaskTest, ZeroDelayCompletes) { RunOn(pool_, DelayAndReport(time_, seconds(0))); }
 
 TEST_F(TimeAndTaskTest, CancelledDelayThrowsAndDisarms) {
   CancelSource source;
@@ -54,8 +52,7 @@ TEST_F(TimeAndTaskTest, CancelledDelayThrowsAndDisarms) {
   source.Cancel();
   EXPECT_THROW(delay.Get(), OperationCanceled);
   EXPECT_EQ(time_.PendingCount(), 0u);
-  EXPECT_THROW(RunOn(pool_, DelayAndReport(time_, seconds(1), source.Token())),
-               OperationCanceled);
+  EXPECT_THROW(RunOn(pool_, DelayAndReport(time_, seconds(1), source.Token())), OperationCanceled);
 }
 
 awaitable<int> CountTicks(PeriodicTimer& timer, int ticks) {
@@ -214,7 +211,8 @@ awaitable<void> WaitTimer(CancelToken token) {
 TEST_F(TimeAndTaskTest, ManyCancelledTimerWaitsAllEnd) {
   std::vector<CancelSource> sources(20);
   std::vector<Task<void>> waits;
-  for (auto& source : sources) waits.push_back(Spawn(pool_.MakeStrand(), WaitTimer(source.Token())));
+  for (auto& source : sources)
+    waits.push_back(Spawn(pool_.MakeStrand(), WaitTimer(source.Token())));
   std::vector<std::thread> cancellers;
   for (auto& source : sources) cancellers.emplace_back([&source] { source.Cancel(); });
   for (auto& thread : cancellers) thread.join();
@@ -250,8 +248,8 @@ TEST(AsioErrorsTest, TranslatesIntoTheFailureKinds) {
   EXPECT_TRUE(IsTlsError(tls));
   EXPECT_THROW(ThrowError(tls), IoError);
 
-  auto translated = TranslateException(std::make_exception_ptr(
-      boost::system::system_error(asio::error::connection_reset)));
+  auto translated = TranslateException(
+      std::make_exception_ptr(boost::system::system_error(asio::error::connection_reset)));
   EXPECT_THROW(std::rethrow_exception(translated), SocketError);
   auto other = std::make_exception_ptr(InvalidData("x"));
   EXPECT_EQ(TranslateException(other), other);
