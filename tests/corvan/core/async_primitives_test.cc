@@ -90,14 +90,13 @@ TEST(CompletionTest, WaiterIsResumedAfterTheSetterHasMovedOn) {
 
 TEST_F(AsyncPrimitivesTest, DestroyedCompletionFailsItsWaiters) {
   auto completion = std::make_unique<Completion<int>>();
-  Task<void> parked = Spawn(pool_.GetExecutor(), completion->WaitDoneAsync());
-  // Let the waiter park; the destruction fails it whether or not it has parked yet.
+  auto strand = pool_.MakeStrand();
+  Task<void> parked = Spawn(strand, completion->WaitDoneAsync());
+  Completion<void> marker;  // runs on the strand after the waiter has parked
+  asio::post(strand, [&] { marker.TrySetValue(); });
+  marker.Get();
   completion.reset();
-  try {
-    parked.Get();
-  } catch (const ObjectDisposed&) {
-  }
-  SUCCEED();
+  EXPECT_THROW(parked.Get(), ObjectDisposed);
 }
 
 // --- AsyncMutex
