@@ -1,0 +1,152 @@
+#include "corvan/core/cancellation.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "corvan/core/errors.h"
+#include "corvan/core/time_source.h"
+
+namespace corvan::core {
+namespace detail {
+
+class CancelState {
+ public:
+  bool IsCancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
+
+  // Adds a callback; returns 0 (and leaves `callback` with the caller) when already cancelled.
+  std::uint64_t Add(std::function<void()>& callback) {
+    std::lock_guard lock(mutex_);
+    if (cancelled_.load(std::memory_order_relaxed)) return 0;
+    const std::uint64_t id = next_id_++;
+    callbacks_.emplace(id, std::move(callback));
+    return id;
+  }
+
+  void Remove(std::uint64_t id) noexcept {
+    std::unique_lock lock(mutex_);
+    auto node = callbacks_.extract(id);
+    if (!node.empty()) {
+      lock.unlock();
+      return;  // the callback is destroyed outside the lock
+    }
+    if (running_ == id && canceller_ != std::this_thread::get_id()) {
+      idle_.wait(lock, [&] { return running_ != id; });
+    }
+  }
+
+  void Cancel() noexcept {
+    std::unique_lock lock(mutex_);
+    if (cancelled_.load(std::memory_order_relaxed)) {
+      // A callback that cancels its own source again must not wait for itself.
+      if (canceller_ == std::this_thread::get_id()) return;
+      idle_.wait(lock, [&] { return done_; });
+      return;
+    }
+    cancelled_.store(true, std::memory_order_release);
+    canceller_ = std::this_thread::get_id();
+    while (!callbacks_.empty()) {
+      auto node = callbacks_.extract(callbacks_.begin());
+      running_ = node.key();
+      lock.unlock();
+      node.mapped()();
+      node = {};
+      lock.lock();
+      running_ = 0;
+      idle_.notify_all();
+    }
+    done_ = true;
+    idle_.notify_all();
+  }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  bool done_ = false;
+  std::thread::id canceller_;
+  std::uint64_t running_ = 0;
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, std::function<void()>> callbacks_;
+};
+
+}  // namespace detail
+
+CancelRegistration::CancelRegistration(std::shared_ptr<detail::CancelState> state,
+                                       std::uint64_t id) noexcept
+    : state_(std::move(state)), id_(id) {}
+
+CancelRegistration::CancelRegistration(CancelRegistration&& other) noexcept
+    : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+
+CancelRegistration& CancelRegistration::operator=(CancelRegistration&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+CancelRegistration::~CancelRegistration() { Reset(); }
+
+void CancelRegistration::Reset() noexcept {
+  if (state_ != nullptr && id_ != 0) state_->Remove(id_);
+  state_.reset();
+  id_ = 0;
+}
+
+bool CancelToken::IsCancellationRequested() const noexcept {
+  return state_ != nullptr && state_->IsCancelled();
+}
+
+void CancelToken::ThrowIfCancellationRequested() const {
+  if (IsCancellationRequested()) throw OperationCanceled();
+}
+
+CancelRegistration CancelToken::Register(std::function<void()> callback) const {
+  if (state_ == nullptr) return {};
+  const std::uint64_t id = state_->Add(callback);
+  if (id == 0) {
+    callback();
+    return {};
+  }
+  return CancelRegistration(state_, id);
+}
+
+CancelSource::CancelSource() : state_(std::make_shared<detail::CancelState>()) {}
+
+CancelSource::CancelSource(const CancelToken& parent) : CancelSource({parent}) {}
+
+CancelSource::CancelSource(std::initializer_list<CancelToken> parents) : CancelSource() {
+  links_.reserve(parents.size());
+  for (const CancelToken& parent : parents) {
+    // The link holds the state, not the source, so a source may move while linked.
+    links_.push_back(parent.Register([state = state_] { state->Cancel(); }));
+  }
+}
+
+CancelSource::CancelSource(CancelSource&&) noexcept = default;
+CancelSource& CancelSource::operator=(CancelSource&&) noexcept = default;
+
+CancelSource::~CancelSource() = default;
+
+CancelToken CancelSource::Token() const { return CancelToken(state_); }
+
+bool CancelSource::IsCancellationRequested() const noexcept {
+  return state_ != nullptr && state_->IsCancelled();
+}
+
+void CancelSource::Cancel() {
+  if (state_ != nullptr) state_->Cancel();
+}
+
+void CancelSource::CancelAfter(ITimeSource& time, std::chrono::nanoseconds delay,
+                               const boost::asio::any_io_executor& executor) {
+  timer_.reset();
+  timer_ = time.StartAlarm(executor, time.MonoNow() + delay, [state = state_] { state->Cancel(); });
+}
+
+}  // namespace corvan::core

@@ -1,0 +1,106 @@
+// Cooperative cancellation: a CancelSource owns the decision to stop, CancelTokens carry it to the
+// work, and CancelRegistrations run a callback when it comes. Every long-running activity takes a
+// token; cancellation is the normal way to stop it.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <vector>
+
+namespace corvan::core {
+
+class ITimeSource;
+class IAlarm;
+
+namespace detail {
+class CancelState;
+}
+
+// Keeps one callback registered on a token; destroying it (or Reset) removes the callback. When the
+// callback is running on another thread at that moment, removal waits until it has returned, so
+// whatever the callback touches may be released right after. Removing it from inside the
+// cancellation itself (the callback, or another callback of the same cancellation) does not wait.
+class CancelRegistration {
+ public:
+  CancelRegistration() = default;
+  CancelRegistration(CancelRegistration&& other) noexcept;
+  CancelRegistration& operator=(CancelRegistration&& other) noexcept;
+  CancelRegistration(const CancelRegistration&) = delete;
+  CancelRegistration& operator=(const CancelRegistration&) = delete;
+  ~CancelRegistration();
+
+  void Reset() noexcept;
+
+ private:
+  friend class CancelToken;
+  CancelRegistration(std::shared_ptr<detail::CancelState> state, std::uint64_t id) noexcept;
+
+  std::shared_ptr<detail::CancelState> state_;
+  std::uint64_t id_ = 0;
+};
+
+// A view of one source's decision. Cheap to copy; a default-constructed token never cancels.
+// Cancellation is level-triggered: once cancelled, a token stays cancelled.
+class CancelToken {
+ public:
+  CancelToken() = default;
+  // The token that never cancels.
+  static CancelToken None() { return CancelToken(); }
+
+  bool IsCancellationRequested() const noexcept;
+  // False for the none token: nothing can ever cancel it.
+  bool CanBeCanceled() const noexcept { return state_ != nullptr; }
+  // Throws OperationCanceled once cancellation has been requested.
+  void ThrowIfCancellationRequested() const;
+
+  // Registers `callback` to run once when the token is cancelled, on the cancelling thread. On a
+  // token that is already cancelled the callback runs at once, on this thread, before Register
+  // returns. Callbacks must not throw (a throwing callback terminates the process) and should be
+  // short: post real work elsewhere.
+  [[nodiscard]] CancelRegistration Register(std::function<void()> callback) const;
+
+ private:
+  friend class CancelSource;
+  explicit CancelToken(std::shared_ptr<detail::CancelState> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<detail::CancelState> state_;
+};
+
+// Owns one cancellation decision. A linked source also cancels when any of its parent tokens does.
+// Destroying a source does not cancel it; its tokens simply never cancel afterwards, and the links
+// to its parents and its timer are dropped.
+class CancelSource {
+ public:
+  CancelSource();
+  explicit CancelSource(const CancelToken& parent);
+  CancelSource(std::initializer_list<CancelToken> parents);
+  CancelSource(CancelSource&&) noexcept;
+  CancelSource& operator=(CancelSource&&) noexcept;
+  CancelSource(const CancelSource&) = delete;
+  CancelSource& operator=(const CancelSource&) = delete;
+  ~CancelSource();
+
+  CancelToken Token() const;
+  bool IsCancellationRequested() const noexcept;
+
+  // Cancels and runs every registered callback once, on this thread. Returns only when all of
+  // them have run, also when another thread is cancelling at the same time. Repeated calls change
+  // nothing.
+  void Cancel();
+
+  // Cancels the source once `delay` has passed on `time`; the cancellation runs on `executor`.
+  // A second call replaces the first timer.
+  void CancelAfter(ITimeSource& time, std::chrono::nanoseconds delay,
+                   const boost::asio::any_io_executor& executor);
+
+ private:
+  std::shared_ptr<detail::CancelState> state_;
+  std::vector<CancelRegistration> links_;
+  std::unique_ptr<IAlarm> timer_;
+};
+
+}  // namespace corvan::core

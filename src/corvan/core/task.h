@@ -1,0 +1,106 @@
+// Joinable tasks: Spawn starts a coroutine on an executor and returns a handle that captures its
+// value or its failure; nothing escapes to terminate the process. A handle may be dropped without
+// joining, and any number of copies may join.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include "corvan/core/cancellation.h"
+#include "corvan/core/completion.h"
+#include "corvan/core/time_source.h"
+
+namespace corvan::core {
+
+// What every task handle offers whatever its value type: waiting for the end without its outcome.
+class TaskBase {
+ public:
+  TaskBase() = default;
+
+  // False for a default-constructed handle.
+  bool Valid() const noexcept { return core_ != nullptr; }
+  bool IsDone() const { return core_->IsCompleted(); }
+
+  // Waits until the task has ended, successfully or not; does not rethrow its failure. Throws
+  // OperationCanceled when `token` is cancelled first (the task keeps running).
+  boost::asio::awaitable<void> WaitAsync(CancelToken token = {}) const;
+  // Waits at most `bound` on `time`; true when the task has ended. The task keeps running when
+  // the bound runs out.
+  boost::asio::awaitable<bool> JoinForAsync(ITimeSource& time, std::chrono::nanoseconds bound,
+                                            CancelToken token = {}) const;
+  // Blocks the calling thread until the task has ended. Never call it on a pool thread.
+  void BlockingWait() const { core_->BlockingWait(); }
+
+ protected:
+  explicit TaskBase(std::shared_ptr<detail::CompletionCore> core) : core_(std::move(core)) {}
+
+ private:
+  std::shared_ptr<detail::CompletionCore> core_;
+};
+
+template <class T = void>
+class Task : public TaskBase {
+ public:
+  Task() = default;
+  explicit Task(std::shared_ptr<Completion<T>> completion)
+      : TaskBase(completion), completion_(std::move(completion)) {}
+
+  // The task's value, or its failure rethrown. Throws OperationCanceled when `token` is cancelled
+  // first (the task keeps running).
+  boost::asio::awaitable<T> JoinAsync(CancelToken token = {}) const {
+    return completion_->WaitAsync(std::move(token));
+  }
+  // The blocking form of JoinAsync, for threads outside the pool.
+  T Get() const { return completion_->Get(); }
+
+ private:
+  std::shared_ptr<Completion<T>> completion_;
+};
+
+namespace detail {
+
+template <class T>
+boost::asio::awaitable<void> RunInto(boost::asio::awaitable<T> work,
+                                     std::shared_ptr<Completion<T>> completion) {
+  std::exception_ptr failure;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(work);
+      completion->TrySetValue();
+    } else {
+      T value = co_await std::move(work);
+      completion->TrySetValue(std::move(value));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) completion->TrySetException(failure);
+}
+
+}  // namespace detail
+
+// Starts `work` on `executor` (asynchronously: it runs only once the executor gets to it).
+template <class T>
+Task<T> Spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> work) {
+  auto completion = std::make_shared<Completion<T>>();
+  boost::asio::co_spawn(executor, detail::RunInto<T>(std::move(work), completion),
+                        [completion](std::exception_ptr failure) {
+                          // Only a failure to start the frame can reach this point.
+                          if (failure) completion->TrySetException(failure);
+                        });
+  return Task<T>(std::move(completion));
+}
+
+// The index of the first task to end, successfully or not; when several have ended already, the
+// lowest index. The others keep running. Throws OperationCanceled when `token` is cancelled first.
+boost::asio::awaitable<std::size_t> WhenAnyAsync(std::vector<TaskBase> tasks,
+                                                 CancelToken token = {});
+
+}  // namespace corvan::core
