@@ -3,7 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="$1"; shift
-if [ ! -f "build/$preset/build.ninja" ]; then
-  cmake --preset "$preset" >/dev/null
-fi
+# Configuring again is cheap and picks up directories added since the last build.
+cmake --preset "$preset" >/dev/null
 cmake --build "build/$preset" -j "$(nproc)" ${1:+--target "$@"}
