@@ -1,0 +1,1 @@
+#include "support/link/handshake_test_agent.h"
