@@ -146,6 +146,10 @@ asio::awaitable<void> ConnectTcpAsync(tcp::socket& socket, const std::string& ho
   core::ThrowError(last, token);
 }
 
+// With optimisation, g++ 12 takes the coroutine frame's own operator new and delete of this long
+// coroutine for a mismatched pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::optional<ConnectResult>> ConnectOnStrandAsync(
     asio::any_io_executor strand, std::string host, std::uint16_t port,
     std::vector<std::uint8_t> pin, const identity::NodeIdentity& identity, std::string peer_id,
@@ -215,9 +219,9 @@ asio::awaitable<std::optional<ConnectResult>> ConnectOnStrandAsync(
         identity.Sign(identity::kHandshakePurpose,
                       {peer_id, *params.Nonce, *auth.EcdhPublicKey, *params.EcdhPublicKey}));
     auth.Version = version;
-    co_await transport->SendAsync(rpc::RpcFrame::FromText(core::ToJson(
-                                      rpc::RpcMessage::Request(1, std::string(kAuthMethod), auth))),
-                                  token);
+    rpc::RpcFrame request = rpc::RpcFrame::FromText(
+        core::ToJson(rpc::RpcMessage::Request(1, std::string(kAuthMethod), auth)));
+    co_await transport->SendAsync(std::move(request), token);
 
     // The first Text message after the request is the reply, whatever its id.
     const std::optional<rpc::RpcFrame> reply_frame = co_await transport->ReceiveAsync(token);
@@ -259,6 +263,7 @@ asio::awaitable<std::optional<ConnectResult>> ConnectOnStrandAsync(
   }
   std::rethrow_exception(core::TranslateException(failure));
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

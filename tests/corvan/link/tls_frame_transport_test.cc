@@ -197,7 +197,8 @@ TEST_F(TlsFrameTransportTest, ConcurrentSendersProduceWholeFramesInLockOrder) {
           3 + static_cast<std::size_t>((seq * 7919 + id * 104729) % 40000),
           static_cast<std::uint8_t>(id));
       payload[1] = static_cast<std::uint8_t>(seq);
-      co_await t->SendAsync(RpcFrame{FrameKind::Binary, SharedBytes(std::move(payload))}, {});
+      RpcFrame frame{FrameKind::Binary, SharedBytes(std::move(payload))};
+      co_await t->SendAsync(std::move(frame), {});
     }
   };
   std::vector<core::Task<void>> tasks;

@@ -100,7 +100,8 @@ asio::awaitable<AgentRecord> HandshakeTestAgent::ServeAsync(AgentScript script) 
       challenge.Id = script.challenge_id;
       challenge.Method = "corvan.peer.challenge";
       challenge.Params = boost::json::value(params);
-      co_await transport->SendAsync(rpc::RpcFrame::FromText(core::ToJson(challenge)), {});
+      rpc::RpcFrame frame = rpc::RpcFrame::FromText(core::ToJson(challenge));
+      co_await transport->SendAsync(std::move(frame), {});
     }
   }
 
@@ -144,7 +145,8 @@ asio::awaitable<AgentRecord> HandshakeTestAgent::ServeAsync(AgentScript script) 
       result["session_id"] = hex;
       reply.Result = boost::json::value(result);
     }
-    co_await transport->SendAsync(rpc::RpcFrame::FromText(core::ToJson(reply)), {});
+    rpc::RpcFrame reply_frame = rpc::RpcFrame::FromText(core::ToJson(reply));
+    co_await transport->SendAsync(std::move(reply_frame), {});
     frame = co_await transport->ReceiveAsync({});
   }
   record.closed_by_probe = !frame.has_value();
