@@ -1,6 +1,7 @@
 #include "corvan/link/outbox.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace corvan::link {
 
@@ -20,9 +21,8 @@ Outbox::Outbox(std::int64_t max_bytes, std::int32_t max_entries)
 
 void Outbox::Enqueue(std::uint8_t tag, const OutboxId& id, std::span<const std::uint8_t> body) {
   // Encoded once, outside the lock; the same bytes go to the taker.
-  auto frame =
-      std::make_shared<const std::vector<std::uint8_t>>(TaggedFrame::Encode(tag, id, body));
-  const auto size = static_cast<std::int64_t>(frame->size());
+  SharedBytes frame(TaggedFrame::Encode(tag, id, body));
+  const auto size = static_cast<std::int64_t>(frame.size());
   std::int32_t dropped = 0;
   {
     std::lock_guard lock(gate_);
@@ -57,12 +57,12 @@ boost::asio::awaitable<SharedBytes> Outbox::TakeNextAsync(std::int64_t window,
                                                           core::CancelToken token) {
   for (;;) {
     std::shared_ptr<core::Completion<void>> signal;
-    SharedBytes taken;
+    std::optional<SharedBytes> taken;
     {
       std::lock_guard lock(gate_);
       for (Entry& entry : order_) {
         if (entry.sent) continue;
-        const auto size = static_cast<std::int64_t>(entry.frame->size());
+        const auto size = static_cast<std::int64_t>(entry.frame.size());
         if (inflight_bytes_ > 0 && inflight_bytes_ + size > window) break;
         entry.sent = true;
         inflight_bytes_ += size;
@@ -74,13 +74,13 @@ boost::asio::awaitable<SharedBytes> Outbox::TakeNextAsync(std::int64_t window,
         ++wait_count_;
       }
     }
-    if (taken) co_return taken;
+    if (taken) co_return std::move(*taken);
     co_await signal->WaitAsync(token);
   }
 }
 
 void Outbox::RemoveLocked(Order::iterator entry) {
-  const auto size = static_cast<std::int64_t>(entry->frame->size());
+  const auto size = static_cast<std::int64_t>(entry->frame.size());
   by_id_.erase(entry->id);
   total_bytes_ -= size;
   if (entry->sent) inflight_bytes_ = std::max<std::int64_t>(inflight_bytes_ - size, 0);

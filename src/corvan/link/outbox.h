@@ -20,6 +20,7 @@
 
 #include "corvan/core/cancellation.h"
 #include "corvan/core/completion.h"
+#include "corvan/rpc/frame.h"
 
 namespace corvan::link {
 
@@ -27,8 +28,9 @@ namespace corvan::link {
 using OutboxId = std::array<std::uint8_t, 16>;
 
 // Frame bytes shared between the outbox and a writer: a frame being written stays valid when an
-// acknowledgement or a drop removes it from the outbox meanwhile.
-using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+// acknowledgement or a drop removes it from the outbox meanwhile. The payload type of a Binary
+// RpcFrame, so a taken frame is sent without a copy.
+using SharedBytes = rpc::SharedBytes;
 
 struct OutboxIdHash {
   std::size_t operator()(const OutboxId& id) const noexcept {

@@ -51,7 +51,7 @@ void EnqueueSized(Outbox& outbox, std::uint32_t n, std::int64_t frame_size) {
 
 OutboxId IdInFrame(const SharedBytes& frame) {
   OutboxId id{};
-  std::copy(frame->begin() + 1, frame->begin() + 17, id.begin());
+  std::copy(frame.data() + 1, frame.data() + 17, id.begin());
   return id;
 }
 
@@ -206,15 +206,15 @@ TEST_F(OutboxTest, DuplicateIdChangesNothingAndWakesNobody) {
   const std::array<OutboxId, 1> ack = {IdOf(1)};
   outbox.Ack(ack);
   const SharedBytes second = waiting.Get();
-  EXPECT_EQ(second->size(), static_cast<std::size_t>(3 * kMiB));
-  EXPECT_EQ((*second)[0], 17);  // the first frame under id 2, not the discarded one
+  EXPECT_EQ(second.size(), static_cast<std::size_t>(3 * kMiB));
+  EXPECT_EQ(second.data()[0], 17);  // the first frame under id 2, not the discarded one
 }
 
 TEST_F(OutboxTest, FirstFrameGoesEvenWhenLargerThanTheWindow) {
   Outbox outbox(kBudget, kNoEntryLimit);
   EnqueueSized(outbox, 1, 3 * kMiB);
   const SharedBytes frame = TakeNow(outbox, kWindow);
-  EXPECT_EQ(frame->size(), static_cast<std::size_t>(3 * kMiB));
+  EXPECT_EQ(frame.size(), static_cast<std::size_t>(3 * kMiB));
   EXPECT_EQ(outbox.InflightBytes(), 3 * kMiB);
   EXPECT_EQ(outbox.Count(), 1u);  // held until acknowledged
 }
@@ -326,9 +326,9 @@ TEST_F(OutboxTest, TakenBytesOutliveTheirEntry) {
   const std::array<OutboxId, 1> ack = {IdOf(1)};
   outbox.Ack(ack);
   EnqueueSized(outbox, 2, 1000);
-  ASSERT_EQ(frame->size(), 117u);
-  EXPECT_EQ((*frame)[0], 17);
-  EXPECT_EQ((*frame)[116], 0x5A);
+  ASSERT_EQ(frame.size(), 117u);
+  EXPECT_EQ(frame.data()[0], 17);
+  EXPECT_EQ(frame.data()[116], 0x5A);
 }
 
 // Producers, acknowledgers and several takers at once: every frame is handed out exactly once and
