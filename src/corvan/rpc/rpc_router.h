@@ -33,6 +33,13 @@
 #include "corvan/core/result.h"
 #include "corvan/rpc/rpc_message.h"
 
+// g++ 12 with optimisation, after inlining a coroutine frame's allocation, reports Asio's
+// frame-specific operator delete as mismatched with the operator new it uses; it is not.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace corvan::rpc {
 
 // The fixed texts of the router's error replies. The handler's own text never reaches the peer.
@@ -103,14 +110,16 @@ class RpcRouter {
 
     RouteResult result;
     std::exception_ptr failure;
+    bool cancelled = false;
     try {
       result = co_await found->second(state, std::move(message.Params), token);
     } catch (const core::OperationCanceled&) {
-      if (token.IsCancellationRequested()) throw;
+      cancelled = true;
       failure = std::current_exception();
     } catch (...) {
       failure = std::current_exception();
     }
+    if (cancelled && token.IsCancellationRequested()) std::rethrow_exception(failure);
     if (failure) {
       if (on_error_) on_error_(name, failure);
       result = RouteResult::Fail(core::ErrorCode::Internal, std::string(kInternalError));
@@ -196,3 +205,7 @@ class RpcRouter {
 };
 
 }  // namespace corvan::rpc
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
