@@ -1,0 +1,318 @@
+#include "corvan/link/peer_connector.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <sstream>
+
+#include "corvan/core/asio_cancel.h"
+#include "corvan/core/asio_errors.h"
+#include "corvan/core/base64.h"
+#include "corvan/core/errors.h"
+#include "corvan/core/json.h"
+#include "corvan/identity/ephemeral_key.h"
+#include "corvan/identity/protocol_labels.h"
+#include "corvan/rpc/peer_records.h"
+#include "corvan/rpc/rpc_message.h"
+
+namespace corvan::link {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kChallengeMethod = "corvan.peer.challenge";
+constexpr std::string_view kAuthMethod = "corvan.peer.auth";
+constexpr std::string_view kNoChallenge = "the agent did not send a challenge";
+constexpr std::string_view kAuthFailed = "peer authentication failed: ";
+constexpr std::string_view kSessionMismatch =
+    "session id mismatch: the key agreement did not produce the same credentials";
+
+using ConnectResult = std::pair<std::shared_ptr<TlsFrameTransport>, PeerSessionInfo>;
+
+// Where the certificate check finds the pin of its connection: an ex-data slot of the TLS
+// object, set for the length of the handshake.
+int PinIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Replaces the library's chain, name and expiry checks: the leaf's key must match the pin.
+int VerifyPin(X509_STORE_CTX* store, void*) {
+  auto* tls =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const auto* pin =
+      tls ? static_cast<const std::vector<std::uint8_t>*>(SSL_get_ex_data(tls, PinIndex()))
+          : nullptr;
+  const X509* leaf = X509_STORE_CTX_get0_cert(store);
+  if (pin != nullptr && PeerConnector::MatchesPin(leaf, *pin)) {
+    X509_STORE_CTX_set_error(store, X509_V_OK);
+    return 1;
+  }
+  X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+  return 0;
+}
+
+void MakeClientContext(ssl::context& context) {
+  SSL_CTX* native = context.native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  // Every connection does a full handshake: a resumed session would present no certificate.
+  SSL_CTX_set_options(native, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+  // The check only counts when the peer must be verified.
+  SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(native, &VerifyPin, nullptr);
+}
+
+// Opens a socket that reaches IPv4 and IPv6 (IPv4 as mapped addresses), or an IPv4 socket where
+// IPv6 is not available. True for the dual-mode socket.
+bool OpenDualMode(tcp::socket& socket) {
+  boost::system::error_code error;
+  socket.open(tcp::v6(), error);
+  if (!error) {
+    socket.set_option(asio::ip::v6_only(false), error);
+    if (!error) return true;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+  socket.open(tcp::v4(), error);
+  if (error) core::ThrowError(error);
+  return false;
+}
+
+asio::ip::address Unmapped(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+std::string Hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+asio::awaitable<void> ConnectTcpAsync(tcp::socket& socket, const std::string& host,
+                                      std::uint16_t port, const core::CancelToken& token) {
+  tcp::resolver resolver(socket.get_executor());
+  auto [resolve_error, results] = co_await core::CancellableAsync(
+      token, resolver.async_resolve(host, std::to_string(port), asio::deferred));
+  if (resolve_error) core::ThrowError(resolve_error, token);
+  boost::system::error_code last = asio::error::host_not_found;
+  for (const auto& entry : results) {
+    if (socket.is_open()) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    }
+    const bool dual = OpenDualMode(socket);
+    tcp::endpoint target = entry.endpoint();
+    if (dual && target.address().is_v4()) {
+      target = tcp::endpoint(
+          asio::ip::make_address_v6(asio::ip::v4_mapped, target.address().to_v4()), port);
+    } else if (!dual && target.address().is_v6()) {
+      if (!target.address().to_v6().is_v4_mapped()) {
+        last = asio::error::address_family_not_supported;
+        continue;
+      }
+      target = tcp::endpoint(Unmapped(target.address()), port);
+    }
+    socket.set_option(tcp::no_delay(true));
+    PeerConnector::SetKeepAlive(socket);
+    auto [connect_error] =
+        co_await core::CancellableAsync(token, socket.async_connect(target, asio::deferred));
+    if (!connect_error) co_return;
+    last = connect_error;
+  }
+  core::ThrowError(last, token);
+}
+
+asio::awaitable<std::optional<ConnectResult>> ConnectOnStrandAsync(
+    asio::any_io_executor strand, std::string host, std::uint16_t port,
+    std::vector<std::uint8_t> pin, const identity::NodeIdentity& identity, std::string peer_id,
+    std::optional<std::string> version, std::uint32_t max_frame, core::ITimeSource& time,
+    core::CancelToken caller) {
+  core::CancelSource bound;
+  bound.CancelAfter(time, PeerConnector::kConnectBound, strand);
+  core::CancelSource linked{caller, bound.Token()};
+  const core::CancelToken token = linked.Token();
+
+  ssl::context context(ssl::context::tls_client);
+  MakeClientContext(context);
+  auto stream = std::make_unique<TlsStream>(strand, context);
+  std::shared_ptr<TlsFrameTransport> transport;
+  std::exception_ptr failure;
+  std::optional<ConnectResult> result;
+  try {
+    co_await ConnectTcpAsync(stream->next_layer(), host, port, token);
+    const tcp::endpoint remote = stream->next_layer().remote_endpoint();
+
+    SSL* tls = stream->native_handle();
+    boost::system::error_code not_an_address;
+    (void)asio::ip::make_address(host, not_an_address);
+    // Server name indication carries host names only, never address literals.
+    if (not_an_address && SSL_set_tlsext_host_name(tls, host.c_str()) != 1) {
+      throw core::AuthenticationError("the TLS server name could not be set");
+    }
+    SSL_set_ex_data(tls, PinIndex(), &pin);
+    auto [handshake_error] = co_await core::CancellableAsync(
+        token, stream->async_handshake(ssl::stream_base::client, asio::deferred));
+    SSL_set_ex_data(tls, PinIndex(), nullptr);
+    if (handshake_error) {
+      token.ThrowIfCancellationRequested();
+      throw core::AuthenticationError("the TLS handshake with the peer failed: " +
+                                      handshake_error.message());
+    }
+    transport = std::make_shared<TlsFrameTransport>(std::move(stream), max_frame);
+
+    // The challenge.
+    const std::optional<rpc::RpcFrame> first = co_await transport->ReceiveAsync(token);
+    if (!first || first->Kind != rpc::FrameKind::Text) {
+      throw core::InvalidOperation(std::string(kNoChallenge));
+    }
+    const boost::json::value first_json = core::ParseJsonText(first->Data.AsText());
+    if (first_json.is_null()) throw core::InvalidOperation(std::string(kNoChallenge));
+    const auto challenge = core::FromJson<rpc::RpcMessage>(first_json);
+    if (!challenge.Method || *challenge.Method != kChallengeMethod) {
+      throw core::InvalidOperation(std::string(kNoChallenge));
+    }
+    if (!challenge.Params) throw core::JsonError("the challenge has no params");
+    const auto params = core::FromJson<rpc::PeerChallengeParams>(*challenge.Params);
+    if (!params.Nonce) throw core::FormatError("the challenge nonce is null");
+    if (!params.EcdhPublicKey) throw core::FormatError("the challenge key is null");
+
+    // Everything the peer sent is checked, and the key agreed, before anything is signed.
+    const std::vector<std::uint8_t> salt = core::Base64::Decode(*params.Nonce);
+    const std::vector<std::uint8_t> peer_key = core::Base64::Decode(*params.EcdhPublicKey);
+    const identity::EphemeralKey ephemeral;
+    const std::vector<std::uint8_t> own_key = ephemeral.PublicKeySpki();
+    identity::SessionCredentials credentials =
+        ephemeral.DeriveSession(peer_key, salt, own_key, peer_key);
+
+    rpc::PeerAuthParams auth;
+    auth.PeerId = peer_id;
+    auth.EcdhPublicKey = core::Base64::Encode(own_key);
+    auth.Signature = core::Base64::Encode(
+        identity.Sign(identity::kHandshakePurpose,
+                      {peer_id, *params.Nonce, *auth.EcdhPublicKey, *params.EcdhPublicKey}));
+    auth.Version = version;
+    co_await transport->SendAsync(rpc::RpcFrame::FromText(core::ToJson(
+                                      rpc::RpcMessage::Request(1, std::string(kAuthMethod), auth))),
+                                  token);
+
+    // The first Text message after the request is the reply, whatever its id.
+    const std::optional<rpc::RpcFrame> reply_frame = co_await transport->ReceiveAsync(token);
+    std::optional<rpc::RpcMessage> reply;
+    if (reply_frame && reply_frame->Kind == rpc::FrameKind::Text) {
+      reply = rpc::RpcMessage::Parse(reply_frame->Data.Span());
+    }
+    if (!reply) throw core::InvalidOperation(std::string(kAuthFailed));
+    if (reply->Error) {
+      const auto& data = reply->Error->Data;
+      throw core::InvalidOperation(std::string(kAuthFailed) +
+                                   (data && data->Code ? *data->Code : std::string()));
+    }
+    if (!reply->Result) throw core::JsonError("the authentication reply has no result");
+    const auto confirmed = core::FromJson<rpc::PeerAuthResult>(*reply->Result);
+    if (!confirmed.SessionId || *confirmed.SessionId != Hex(credentials.SessionId())) {
+      throw core::InvalidOperation(std::string(kSessionMismatch));
+    }
+    result.emplace(
+        transport,
+        PeerSessionInfo{peer_id, credentials,
+                        tcp::endpoint(Unmapped(remote.address()), remote.port()), std::nullopt});
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return result;
+
+  if (transport) {
+    co_await transport->DisposeAsync();
+  } else if (stream) {
+    boost::system::error_code ignored;
+    stream->next_layer().close(ignored);
+  }
+  // Whatever a cancellation interrupted, it ends as a cancellation.
+  if (caller.IsCancellationRequested()) throw core::OperationCanceled();
+  if (bound.IsCancellationRequested()) {
+    throw core::OperationCanceled("the connection to the peer did not complete within 10 s",
+                                  failure);
+  }
+  std::rethrow_exception(core::TranslateException(failure));
+}
+
+}  // namespace
+
+std::string PeerSessionInfo::ToString() const {
+  std::ostringstream remote;
+  remote << Remote;
+  return "PeerSessionInfo { PeerId = " + PeerId + ", Credentials = " + Credentials.ToString() +
+         ", Remote = " + remote.str() + ", Version = " + Version.value_or(std::string()) + " }";
+}
+
+bool operator==(const PeerSessionInfo& a, const PeerSessionInfo& b) {
+  return a.PeerId == b.PeerId && a.Credentials.SessionId() == b.Credentials.SessionId() &&
+         CRYPTO_memcmp(a.Credentials.Key().data(), b.Credentials.Key().data(),
+                       a.Credentials.Key().size()) == 0 &&
+         a.Remote == b.Remote && a.Version == b.Version;
+}
+
+asio::awaitable<ConnectResult> PeerConnector::ConnectAsync(
+    std::string host, std::uint16_t port, std::vector<std::uint8_t> spki_pin,
+    const identity::NodeIdentity& identity, std::string peer_id, std::optional<std::string> version,
+    std::uint32_t max_frame_bytes, core::ITimeSource& time, core::CancelToken token) {
+  // The connection's I/O objects live on a strand of their own.
+  const asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto work = ConnectOnStrandAsync(strand, std::move(host), port, std::move(spki_pin), identity,
+                                   std::move(peer_id), std::move(version), max_frame_bytes, time,
+                                   std::move(token));
+  std::optional<ConnectResult> result =
+      co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+  co_return std::move(*result);
+}
+
+void PeerConnector::SetKeepAlive(tcp::socket& socket) noexcept {
+  const int fd = socket.native_handle();
+  const std::pair<int, int> settings[] = {{SOL_SOCKET, SO_KEEPALIVE},
+                                          {IPPROTO_TCP, TCP_KEEPIDLE},
+                                          {IPPROTO_TCP, TCP_KEEPINTVL},
+                                          {IPPROTO_TCP, TCP_KEEPCNT}};
+  const int values[] = {1, 15, 5, 3};
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (::setsockopt(fd, settings[i].first, settings[i].second, &values[i], sizeof(int)) != 0) {
+      return;
+    }
+  }
+}
+
+bool PeerConnector::MatchesPin(const X509* certificate,
+                               std::span<const std::uint8_t> pin) noexcept {
+  if (certificate == nullptr || pin.size() != 32) return false;
+  try {
+    const auto digest = identity::NodeIdentity::SpkiSha256(certificate);
+    return CRYPTO_memcmp(digest.data(), pin.data(), digest.size()) == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace corvan::link

@@ -1,0 +1,322 @@
+#include "corvan/link/tls_frame_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <boost/asio/socket_base.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "corvan/core/runtime.h"
+#include "support/link/tls_test_util.h"
+
+namespace corvan::link {
+namespace {
+
+using core::CancelSource;
+using core::CancelToken;
+using rpc::FrameKind;
+using rpc::RpcFrame;
+using rpc::SharedBytes;
+using testing::ReadRaw;
+using testing::RunOnExecutor;
+using testing::WriteRaw;
+
+std::vector<std::uint8_t> Pattern(std::size_t size, std::uint8_t seed) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return bytes;
+}
+
+class TlsFrameTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { pool_.Run(); }
+
+  // The probe's side as a transport; the peer's side stays a raw stream unless wrapped too.
+  void Connect(std::uint32_t max_frame = TlsFrameTransport::kDefaultMaxFrame) {
+    testing::TlsPair pair = testing::MakeTlsPair(pool_);
+    peer_ = std::move(pair.server);
+    local_ = std::make_shared<TlsFrameTransport>(std::move(pair.client), max_frame);
+  }
+  std::shared_ptr<TlsFrameTransport> WrapPeer(
+      std::uint32_t max_frame = TlsFrameTransport::kDefaultMaxFrame) {
+    return std::make_shared<TlsFrameTransport>(std::move(peer_), max_frame);
+  }
+
+  void Send(TlsFrameTransport& transport, RpcFrame frame, CancelToken token = {}) {
+    RunOnExecutor(pool_.GetExecutor(), transport.SendAsync(std::move(frame), token));
+  }
+  std::optional<RpcFrame> Receive(TlsFrameTransport& transport, CancelToken token = {}) {
+    return RunOnExecutor(pool_.GetExecutor(), transport.ReceiveAsync(token));
+  }
+  void Dispose(TlsFrameTransport& transport) {
+    RunOnExecutor(pool_.GetExecutor(), transport.DisposeAsync());
+  }
+
+  core::IoPool pool_{4};
+  std::unique_ptr<TlsStream> peer_;
+  std::shared_ptr<TlsFrameTransport> local_;
+};
+
+TEST_F(TlsFrameTransportTest, WritesTheHeaderThenThePayload) {
+  Connect();
+  const auto text = Pattern(300, 1);
+  Send(*local_, RpcFrame{FrameKind::Text, SharedBytes::CopyOf(text)});
+  const auto binary = Pattern(17, 2);
+  Send(*local_, RpcFrame{FrameKind::Binary, SharedBytes::CopyOf(binary)});
+
+  const auto first = ReadRaw(*peer_, 305);
+  EXPECT_EQ(std::vector<std::uint8_t>(first.begin(), first.begin() + 5),
+            (std::vector<std::uint8_t>{0x2C, 0x01, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(std::vector<std::uint8_t>(first.begin() + 5, first.end()), text);
+  const auto second = ReadRaw(*peer_, 22);
+  EXPECT_EQ(std::vector<std::uint8_t>(second.begin(), second.begin() + 5),
+            (std::vector<std::uint8_t>{0x11, 0x00, 0x00, 0x00, 0x01}));
+  EXPECT_EQ(std::vector<std::uint8_t>(second.begin() + 5, second.end()), binary);
+  Dispose(*local_);
+}
+
+TEST_F(TlsFrameTransportTest, CarriesAFrameOfExactlyTheMaximumBothWays) {
+  Connect();
+  auto peer = WrapPeer();
+  const auto big = Pattern(TlsFrameTransport::kDefaultMaxFrame, 3);
+  auto received = core::Spawn(pool_.GetExecutor(), peer->ReceiveAsync({}));
+  Send(*local_, RpcFrame{FrameKind::Binary, SharedBytes::CopyOf(big)});
+  std::optional<RpcFrame> frame = received.Get();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->Kind, FrameKind::Binary);
+  EXPECT_TRUE(frame->Data == SharedBytes::CopyOf(big));
+
+  auto back = core::Spawn(pool_.GetExecutor(), local_->ReceiveAsync({}));
+  Send(*peer, RpcFrame{FrameKind::Text, SharedBytes::CopyOf(big)});
+  frame = back.Get();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->Kind, FrameKind::Text);
+  EXPECT_EQ(frame->Data.size(), big.size());
+  Dispose(*local_);
+  Dispose(*peer);
+}
+
+TEST_F(TlsFrameTransportTest, RefusesToSendOneByteAboveTheMaximumAndWritesNothing) {
+  Connect(1000);
+  auto peer = WrapPeer(1000);
+  try {
+    Send(*local_, RpcFrame{FrameKind::Text, SharedBytes::CopyOf(Pattern(1001, 4))});
+    FAIL() << "no failure";
+  } catch (const core::InvalidOperation& error) {
+    EXPECT_STREQ(error.what(), "frame exceeds the maximum size");
+  }
+  // Nothing went out: the next frame is the first the peer sees, and the transport still works.
+  Send(*local_, RpcFrame::FromText("{}"));
+  const std::optional<RpcFrame> frame = Receive(*peer);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->Data.AsText(), "{}");
+  Dispose(*local_);
+  Dispose(*peer);
+}
+
+TEST_F(TlsFrameTransportTest, ABadHeaderClosesTheConnectionAndReceivesNothing) {
+  struct Case {
+    const char* what;
+    std::array<std::uint8_t, 5> header;
+  };
+  const std::vector<Case> cases = {
+      {"length maximum + 1", {0xE9, 0x03, 0x00, 0x00, 0x00}},  // 1001 with a limit of 1000
+      {"length 2^32 - 1", {0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
+      {"kind 2", {0x01, 0x00, 0x00, 0x00, 0x02}},
+      {"kind 255", {0x01, 0x00, 0x00, 0x00, 0xFF}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Connect(1000);
+    // The header is followed by as many bytes as a frame of the maximum would need.
+    std::vector<std::uint8_t> bytes(c.header.begin(), c.header.end());
+    const auto filler = Pattern(1001, 5);
+    bytes.insert(bytes.end(), filler.begin(), filler.end());
+    WriteRaw(*peer_, bytes);
+    EXPECT_FALSE(Receive(*local_).has_value());
+    // The peer sees the connection end, and the transport stays closed.
+    EXPECT_TRUE(ReadRaw(*peer_, 1).empty());
+    EXPECT_FALSE(Receive(*local_).has_value());
+    EXPECT_THROW(Send(*local_, RpcFrame::FromText("{}")), core::ObjectDisposed);
+    Dispose(*local_);
+  }
+}
+
+TEST_F(TlsFrameTransportTest, ThePeerClosingAnywhereEndsTheFrames) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> before_close;
+    int frames_before;
+  };
+  std::vector<std::uint8_t> one_frame = {0x02, 0x00, 0x00, 0x00, 0x00, '{', '}'};
+  std::vector<std::uint8_t> inside_payload = {0x0A, 0x00, 0x00, 0x00, 0x01, 1, 2, 3, 4};
+  const std::vector<Case> cases = {
+      {"at the start", {}, 0},
+      {"between two frames", one_frame, 1},
+      {"inside a header", {0x02, 0x00, 0x00}, 0},
+      {"after a header", {0x02, 0x00, 0x00, 0x00, 0x00}, 0},
+      {"inside a payload", inside_payload, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Connect();
+    if (!c.before_close.empty()) WriteRaw(*peer_, c.before_close);
+    testing::CloseRaw(*peer_);
+    for (int i = 0; i < c.frames_before; ++i) EXPECT_TRUE(Receive(*local_).has_value());
+    EXPECT_FALSE(Receive(*local_).has_value());
+    Dispose(*local_);
+  }
+}
+
+TEST_F(TlsFrameTransportTest, AZeroLengthFrameHasAnEmptyPayload) {
+  Connect();
+  WriteRaw(*peer_, std::vector<std::uint8_t>{0, 0, 0, 0, 1, 0, 0, 0, 0, 0});
+  std::optional<RpcFrame> first = Receive(*local_);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->Kind, FrameKind::Binary);
+  EXPECT_TRUE(first->Data.empty());
+  std::optional<RpcFrame> second = Receive(*local_);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->Kind, FrameKind::Text);
+  EXPECT_TRUE(second->Data.empty());
+  Dispose(*local_);
+}
+
+TEST_F(TlsFrameTransportTest, ConcurrentSendersProduceWholeFramesInLockOrder) {
+  Connect();
+  auto peer = WrapPeer();
+  constexpr int kSenders = 6;
+  constexpr int kFramesEach = 20;
+  auto sender = [](std::shared_ptr<TlsFrameTransport> t, int id) -> boost::asio::awaitable<void> {
+    for (int seq = 0; seq < kFramesEach; ++seq) {
+      // Sizes from a few bytes to beyond one TLS record, so writes take several steps.
+      std::vector<std::uint8_t> payload(
+          3 + static_cast<std::size_t>((seq * 7919 + id * 104729) % 40000),
+          static_cast<std::uint8_t>(id));
+      payload[1] = static_cast<std::uint8_t>(seq);
+      co_await t->SendAsync(RpcFrame{FrameKind::Binary, SharedBytes(std::move(payload))}, {});
+    }
+  };
+  std::vector<core::Task<void>> tasks;
+  for (int id = 0; id < kSenders; ++id) {
+    auto work = sender(local_, id);
+    tasks.push_back(core::Spawn(pool_.MakeStrand(), std::move(work)));
+  }
+  std::array<int, kSenders> next_seq{};
+  for (int i = 0; i < kSenders * kFramesEach; ++i) {
+    const std::optional<RpcFrame> frame = Receive(*peer);
+    ASSERT_TRUE(frame.has_value());
+    const auto bytes = frame->Data.Span();
+    const int id = bytes[0];
+    ASSERT_LT(id, kSenders);
+    // Every byte but the sequence number belongs to the same sender: no interleaving.
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+      if (k != 1) {
+        ASSERT_EQ(bytes[k], id) << "frame " << i << " byte " << k;
+      }
+    }
+    EXPECT_EQ(bytes[1], next_seq[id]++);
+  }
+  for (auto& task : tasks) task.Get();
+  Dispose(*local_);
+  Dispose(*peer);
+}
+
+// Keeps the socket buffers small, so that a large frame cannot be written while the peer reads
+// nothing.
+void ShrinkBuffers(TlsStream& stream) {
+  auto work = [](TlsStream& s) -> boost::asio::awaitable<void> {
+    s.lowest_layer().set_option(boost::asio::socket_base::send_buffer_size(16 * 1024));
+    s.lowest_layer().set_option(boost::asio::socket_base::receive_buffer_size(16 * 1024));
+    co_return;
+  };
+  RunOnExecutor(stream.get_executor(), work(stream));
+}
+
+TEST_F(TlsFrameTransportTest, ASendCancelledMidFrameBreaksTheTransport) {
+  testing::TlsPair pair = testing::MakeTlsPair(pool_);
+  ShrinkBuffers(*pair.client);
+  ShrinkBuffers(*pair.server);
+  peer_ = std::move(pair.server);
+  local_ = std::make_shared<TlsFrameTransport>(std::move(pair.client),
+                                               TlsFrameTransport::kDefaultMaxFrame);
+
+  CancelSource cancel;
+  auto big = Pattern(TlsFrameTransport::kDefaultMaxFrame, 6);
+  auto sending = core::Spawn(
+      pool_.GetExecutor(),
+      local_->SendAsync(RpcFrame{FrameKind::Binary, SharedBytes(std::move(big))}, cancel.Token()));
+  // The header has gone out; the payload cannot, as the peer reads no more.
+  const auto header = ReadRaw(*peer_, 5);
+  EXPECT_EQ(header, (std::vector<std::uint8_t>{0x00, 0x00, 0x80, 0x00, 0x01}));
+  cancel.Cancel();
+  EXPECT_THROW(sending.Get(), core::OperationCanceled);
+
+  // Broken: later sends fail at once, the reader ends, the peer sees the end of the stream.
+  EXPECT_THROW(Send(*local_, RpcFrame::FromText("{}")), core::ObjectDisposed);
+  EXPECT_FALSE(Receive(*local_).has_value());
+  std::vector<std::uint8_t> rest;
+  for (;;) {
+    auto chunk = ReadRaw(*peer_, 64 * 1024);
+    if (chunk.empty()) break;
+    rest.insert(rest.end(), chunk.begin(), chunk.end());
+    if (chunk.size() < 64 * 1024) break;
+  }
+  EXPECT_LT(rest.size(), TlsFrameTransport::kDefaultMaxFrame);
+  Dispose(*local_);
+}
+
+TEST_F(TlsFrameTransportTest, ASendThatFailsMidFrameBreaksTheTransport) {
+  testing::TlsPair pair = testing::MakeTlsPair(pool_);
+  ShrinkBuffers(*pair.client);
+  ShrinkBuffers(*pair.server);
+  peer_ = std::move(pair.server);
+  local_ = std::make_shared<TlsFrameTransport>(std::move(pair.client),
+                                               TlsFrameTransport::kDefaultMaxFrame);
+
+  auto sending = core::Spawn(
+      pool_.GetExecutor(),
+      local_->SendAsync(
+          RpcFrame{FrameKind::Binary, SharedBytes(Pattern(TlsFrameTransport::kDefaultMaxFrame, 7))},
+          {}));
+  EXPECT_EQ(ReadRaw(*peer_, 5).size(), 5u);
+  testing::CloseRaw(*peer_);
+  try {
+    sending.Get();
+    FAIL() << "the send did not fail";
+  } catch (const core::IoError&) {
+  } catch (const core::SocketError&) {
+  }
+  EXPECT_THROW(Send(*local_, RpcFrame::FromText("{}")), core::ObjectDisposed);
+  EXPECT_FALSE(Receive(*local_).has_value());
+  Dispose(*local_);
+}
+
+TEST_F(TlsFrameTransportTest, DisposeIsIdempotentAndEndsReaderAndSenders) {
+  Connect();
+  auto reading = core::Spawn(pool_.GetExecutor(), local_->ReceiveAsync({}));
+  Dispose(*local_);
+  EXPECT_FALSE(reading.Get().has_value());
+  Dispose(*local_);
+  EXPECT_THROW(Send(*local_, RpcFrame::FromText("{}")), core::ObjectDisposed);
+  EXPECT_FALSE(Receive(*local_).has_value());
+  EXPECT_TRUE(ReadRaw(*peer_, 1).empty());
+}
+
+TEST_F(TlsFrameTransportTest, ACancelledReceiveEndsWithACancellation) {
+  Connect();
+  CancelSource cancel;
+  auto reading = core::Spawn(pool_.GetExecutor(), local_->ReceiveAsync(cancel.Token()));
+  cancel.Cancel();
+  EXPECT_THROW(reading.Get(), core::OperationCanceled);
+  CancelSource already;
+  already.Cancel();
+  EXPECT_THROW(Receive(*local_, already.Token()), core::OperationCanceled);
+  Dispose(*local_);
+}
+
+}  // namespace
+}  // namespace corvan::link

@@ -1,0 +1,146 @@
+#include "support/link/handshake_test_agent.h"
+
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
+#include <boost/json/serialize.hpp>
+#include <cctype>
+
+#include "corvan/core/base64.h"
+#include "corvan/core/json_record.h"
+#include "corvan/identity/ephemeral_key.h"
+#include "corvan/identity/node_identity.h"
+#include "corvan/identity/protocol_labels.h"
+#include "corvan/rpc/peer_records.h"
+
+namespace corvan::link::testing {
+
+namespace asio = boost::asio;
+
+bool VerifyP1363(std::span<const std::uint8_t> spki, std::string_view text,
+                 std::span<const std::uint8_t> signature) {
+  if (signature.size() != 64) return false;
+  const unsigned char* p = spki.data();
+  Pkey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
+  if (!key) return false;
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  ECDSA_SIG_set0(sig, BN_bin2bn(signature.data(), 32, nullptr),
+                 BN_bin2bn(signature.data() + 32, 32, nullptr));
+  unsigned char* der = nullptr;
+  const int der_length = i2d_ECDSA_SIG(sig, &der);
+  ECDSA_SIG_free(sig);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok =
+      der_length > 0 && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+      EVP_DigestVerify(ctx, der, static_cast<std::size_t>(der_length),
+                       reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  OPENSSL_free(der);
+  return ok;
+}
+
+HandshakeTestAgent::HandshakeTestAgent(core::IoPool& pool, const asio::ip::address& address,
+                                       std::shared_ptr<asio::ssl::context> context,
+                                       std::string probe_id,
+                                       std::vector<std::uint8_t> probe_public_spki)
+    : pool_(pool),
+      server_(pool.GetExecutor(), address, std::move(context)),
+      probe_id_(std::move(probe_id)),
+      probe_public_spki_(std::move(probe_public_spki)),
+      tls_done_(tls_promise_.get_future().share()) {}
+
+core::Task<AgentRecord> HandshakeTestAgent::Serve(AgentScript script) {
+  return core::Spawn(pool_.GetExecutor(), ServeAsync(std::move(script)));
+}
+
+asio::awaitable<AgentRecord> HandshakeTestAgent::ServeAsync(AgentScript script) {
+  AgentRecord record;
+  std::unique_ptr<TlsStream> stream = co_await server_.AcceptAsync();
+  tls_promise_.set_value();
+  if (!stream) co_return record;
+  record.tls_completed = true;
+  auto transport =
+      std::make_shared<TlsFrameTransport>(std::move(stream), TlsFrameTransport::kDefaultMaxFrame);
+
+  std::vector<std::uint8_t> nonce(16);
+  RAND_bytes(nonce.data(), static_cast<int>(nonce.size()));
+  const identity::EphemeralKey key;
+  const std::vector<std::uint8_t> own_spki = key.PublicKeySpki();
+  boost::json::object params;
+  params["nonce"] = core::Base64::Encode(nonce);
+  params["ecdh_pub"] = core::Base64::Encode(own_spki);
+  if (script.edit_params) script.edit_params(params);
+  // The texts the probe must sign are the ones that travel.
+  auto text_of = [&params](const char* name) {
+    const auto* member = params.if_contains(name);
+    return member && member->is_string() ? std::string(member->get_string()) : std::string();
+  };
+  const std::string nonce_text = text_of("nonce");
+  const std::string own_text = text_of("ecdh_pub");
+
+  if (!script.silent) {
+    if (script.first_frame) {
+      rpc::RpcFrame frame = rpc::RpcFrame::FromText(*script.first_frame);
+      if (script.first_frame_binary) frame.Kind = rpc::FrameKind::Binary;
+      co_await transport->SendAsync(std::move(frame), {});
+    } else {
+      rpc::RpcMessage challenge;
+      challenge.Id = script.challenge_id;
+      challenge.Method = "corvan.peer.challenge";
+      challenge.Params = boost::json::value(params);
+      co_await transport->SendAsync(rpc::RpcFrame::FromText(core::ToJson(challenge)), {});
+    }
+  }
+
+  std::optional<rpc::RpcFrame> frame = co_await transport->ReceiveAsync({});
+  if (frame) {
+    record.auth_text = std::string(frame->Data.AsText());
+    record.auth = rpc::RpcMessage::Parse(frame->Data.Span());
+  }
+  if (record.auth && record.auth->Params) {
+    const auto auth = core::FromJson<rpc::PeerAuthParams>(*record.auth->Params);
+    const std::string probe_ecdh = auth.EcdhPublicKey.value_or("");
+    const std::string signing_text = identity::NodeIdentity::SigningText(
+        identity::kHandshakePurpose, {probe_id_, nonce_text, probe_ecdh, own_text});
+    record.signature_valid =
+        auth.PeerId == probe_id_ && VerifyP1363(probe_public_spki_, signing_text,
+                                                core::Base64::Decode(auth.Signature.value_or("")));
+    const std::vector<std::uint8_t> probe_spki = core::Base64::Decode(probe_ecdh);
+    const std::vector<std::uint8_t> salt = core::Base64::Decode(nonce_text);
+    // The probe's key comes first in the derivation on both sides.
+    record.credentials = key.DeriveSession(probe_spki, salt, probe_spki, own_spki);
+
+    std::string hex;
+    for (std::uint8_t b : record.credentials->SessionId()) {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      hex.push_back(kDigits[b >> 4]);
+      hex.push_back(kDigits[b & 0x0F]);
+    }
+    rpc::RpcMessage reply;
+    reply.Id = record.auth->Id;
+    if (!record.signature_valid) {
+      reply.Error = rpc::RpcError::FromError({core::ErrorCode::ProofInvalid, "bad signature"});
+    } else if (script.reply == AgentScript::Reply::ErrorWithCode) {
+      reply.Error = rpc::RpcError::FromError({core::ErrorCode(script.error_code), "refused"});
+    } else if (script.reply == AgentScript::Reply::ErrorWithoutData) {
+      reply.Error = rpc::RpcError{-32000, std::string("refused"), std::nullopt};
+    } else {
+      if (script.reply == AgentScript::Reply::SessionUpperCase) {
+        for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      }
+      boost::json::object result;
+      result["session_id"] = hex;
+      reply.Result = boost::json::value(result);
+    }
+    co_await transport->SendAsync(rpc::RpcFrame::FromText(core::ToJson(reply)), {});
+    frame = co_await transport->ReceiveAsync({});
+  }
+  record.closed_by_probe = !frame.has_value();
+  co_await transport->DisposeAsync();
+  co_return record;
+}
+
+}  // namespace corvan::link::testing

@@ -1,0 +1,81 @@
+// The agent's side of the peer handshake, built from the same framework pieces, for tests of the
+// connector: it accepts one TLS connection, sends a challenge, checks the probe's signature over
+// its own nonce and keys with the probe's public key, derives the credentials from its side and
+// answers as its script says. Then it waits until the probe closes the connection.
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/json/object.hpp>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvan/core/io_pool.h"
+#include "corvan/core/task.h"
+#include "corvan/identity/session_credentials.h"
+#include "corvan/rpc/rpc_message.h"
+#include "support/link/tls_test_util.h"
+
+namespace corvan::link::testing {
+
+struct AgentScript {
+  // The challenge as a request with this id, or as a notification.
+  std::optional<std::int64_t> challenge_id = 99;
+  // Edits the challenge's params before they are sent (extra members, a missing nonce).
+  std::function<void(boost::json::object&)> edit_params;
+  // Sent as the first frame instead of the challenge (Text unless first_frame_binary).
+  std::optional<std::string> first_frame;
+  bool first_frame_binary = false;
+  // Sends nothing at all after TLS.
+  bool silent = false;
+  enum class Reply { Session, SessionUpperCase, ErrorWithCode, ErrorWithoutData };
+  Reply reply = Reply::Session;
+  std::string error_code = "corvan_unauthorized";
+};
+
+// What the agent saw.
+struct AgentRecord {
+  bool tls_completed = false;
+  std::optional<rpc::RpcMessage> auth;  // the authentication request, when one came
+  std::string auth_text;                // its frame text
+  bool signature_valid = false;
+  std::optional<identity::SessionCredentials> credentials;  // derived on the agent's side
+  bool closed_by_probe = false;  // the connection ended after the agent's last step
+};
+
+class HandshakeTestAgent {
+ public:
+  // Listens on `address` (port 0) with `context` (the TLS key and certificates). The probe is
+  // expected to authenticate as `probe_id` with the key whose SPKI is `probe_public_spki`.
+  HandshakeTestAgent(core::IoPool& pool, const boost::asio::ip::address& address,
+                     std::shared_ptr<boost::asio::ssl::context> context, std::string probe_id,
+                     std::vector<std::uint8_t> probe_public_spki);
+
+  std::uint16_t Port() const { return server_.Port(); }
+
+  // Accepts one connection and plays `script` on it.
+  core::Task<AgentRecord> Serve(AgentScript script);
+  // Becomes ready once the TLS handshake of the served connection has completed (or failed).
+  std::shared_future<void> TlsDone() const { return tls_done_; }
+
+ private:
+  boost::asio::awaitable<AgentRecord> ServeAsync(AgentScript script);
+
+  core::IoPool& pool_;
+  TlsTestServer server_;
+  std::string probe_id_;
+  std::vector<std::uint8_t> probe_public_spki_;
+  std::promise<void> tls_promise_;
+  std::shared_future<void> tls_done_;
+};
+
+// Verifies an r||s ECDSA-SHA256 signature over `text` with the key in `spki`.
+bool VerifyP1363(std::span<const std::uint8_t> spki, std::string_view text,
+                 std::span<const std::uint8_t> signature);
+
+}  // namespace corvan::link::testing
