@@ -94,9 +94,11 @@ class RpcSession {
   // the timeout failure, the dispatch task is cancelled and awaited. Ends normally at the end of
   // the stream or when the cancellation is seen between frames; with OperationCanceled when it
   // comes during a receive or a wait for queue room; with the dispatch task's failure (a failed
-  // reply, which also ends the session at once) or the binary handler's. Called once.
+  // reply, which also ends the session at once) or the binary handler's. Called once; a second
+  // call fails with InvalidOperation, a call after DisposeAsync with ObjectDisposed.
   boost::asio::awaitable<void> RunAsync(core::CancelToken token) {
     if (disposed_.load()) throw core::ObjectDisposed("the session is disposed");
+    if (started_.exchange(true)) throw core::InvalidOperation("the session is already running");
     core::CancelSource linked{token, lifetime_.Token()};
     const core::CancelToken run_token = linked.Token();
     core::Task<void> dispatch = core::Spawn(executor_, DispatchLoopAsync(linked, run_token));
@@ -317,6 +319,7 @@ class RpcSession {
   core::AsyncQueue<RpcMessage> inbound_;
   core::CancelSource lifetime_;
   std::atomic<bool> disposed_{false};
+  std::atomic<bool> started_{false};
   std::atomic<bool> reading_ended_{false};
   std::atomic<std::int64_t> next_id_{0};
   std::atomic<MonoTimeRep> last_receive_;

@@ -472,6 +472,7 @@ TEST_F(RpcSessionTest, AnAlreadyCancelledRunReadsNothingAndEndsNormally) {
   EXPECT_NO_THROW(core::RunOn(pool_, session_->RunAsync(stop_.Token())));
   EXPECT_EQ(local_->Queued(), 1u);
   EXPECT_TRUE(recorder_.Handled().empty());
+  EXPECT_THROW(core::RunOn(pool_, session_->RunAsync({})), core::InvalidOperation);
 }
 
 TEST_F(RpcSessionTest, DisposeEndsTheRunAndClosesTheTransport) {
