@@ -146,6 +146,34 @@ TEST_F(PeerConnectorTest, CompletesTheHandshakeAndAgreesTheAgentsCredentials) {
   EXPECT_NE(shown.find(", Version =  }"), std::string::npos) << shown;
 }
 
+TEST_F(PeerConnectorTest, IndicatesTheServerNameOnlyForHostNames) {
+  struct Case {
+    const char* host;
+    const char* listen;
+    std::optional<std::string> server_name;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", "127.0.0.1", std::nullopt},
+      {"::1", "::1", std::nullopt},
+      // The name may resolve to both loopback addresses; whichever fails first is skipped.
+      {"localhost", "127.0.0.1", std::string("localhost")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto agent = MakeAgent(nullptr, c.listen);
+    auto served = agent->Serve({});
+    auto connecting = StartConnect(agent->Port(), agent_tls_.Pin(), c.host);
+    auto [transport, info] = connecting.Get();
+    EXPECT_EQ(info.Remote.address(), asio::ip::make_address(c.listen));
+    EXPECT_EQ(info.Remote.port(), agent->Port());
+    core::Spawn(pool_.GetExecutor(), transport->DisposeAsync()).Get();
+    const AgentRecord record = served.Get();
+    EXPECT_EQ(record.server_name, c.server_name);
+    EXPECT_TRUE(record.tls_version == "TLSv1.3" || record.tls_version == "TLSv1.2")
+        << record.tls_version;
+  }
+}
+
 TEST_F(PeerConnectorTest, ConnectsOverIpv6Loopback) {
   std::exception_ptr failure;
   auto [connected, record] = Handshake({}, agent_tls_.Pin(), failure, nullptr, "::1");
@@ -379,10 +407,10 @@ TEST_F(PeerConnectorTest, ThePeerSilentDuringTlsFailsAfterTheBound) {
   time_.WaitForPending(1);
   time_.Advance(PeerConnector::kConnectBound);
   EXPECT_THROW(connecting.Get(), core::OperationCanceled);
-  // The probe closed its end.
-  char byte;
+  // The probe closed its end: after its hello, the stream ends.
+  char bytes[4096];
   boost::system::error_code error;
-  socket.read_some(asio::buffer(&byte, 1), error);
+  while (!error) socket.read_some(asio::buffer(bytes), error);
   EXPECT_TRUE(error == asio::error::eof || error == asio::error::connection_reset)
       << error.message();
 }

@@ -4,6 +4,7 @@
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <boost/json/serialize.hpp>
@@ -56,12 +57,20 @@ core::Task<AgentRecord> HandshakeTestAgent::Serve(AgentScript script) {
   return core::Spawn(pool_.GetExecutor(), ServeAsync(std::move(script)));
 }
 
+// With optimisation, g++ 12 takes the coroutine frame's own operator new and delete of this long
+// coroutine for a mismatched pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<AgentRecord> HandshakeTestAgent::ServeAsync(AgentScript script) {
   AgentRecord record;
   std::unique_ptr<TlsStream> stream = co_await server_.AcceptAsync();
   tls_promise_.set_value();
   if (!stream) co_return record;
   record.tls_completed = true;
+  if (const char* name = SSL_get_servername(stream->native_handle(), TLSEXT_NAMETYPE_host_name)) {
+    record.server_name = name;
+  }
+  record.tls_version = SSL_get_version(stream->native_handle());
   auto transport =
       std::make_shared<TlsFrameTransport>(std::move(stream), TlsFrameTransport::kDefaultMaxFrame);
 
@@ -142,5 +151,6 @@ asio::awaitable<AgentRecord> HandshakeTestAgent::ServeAsync(AgentScript script) 
   co_await transport->DisposeAsync();
   co_return record;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace corvan::link::testing

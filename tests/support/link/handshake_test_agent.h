@@ -41,8 +41,10 @@ struct AgentScript {
 // What the agent saw.
 struct AgentRecord {
   bool tls_completed = false;
-  std::optional<rpc::RpcMessage> auth;  // the authentication request, when one came
-  std::string auth_text;                // its frame text
+  std::optional<std::string> server_name;  // the name the probe indicated, if any
+  std::string tls_version;                 // the protocol version agreed
+  std::optional<rpc::RpcMessage> auth;     // the authentication request, when one came
+  std::string auth_text;                   // its frame text
   bool signature_valid = false;
   std::optional<identity::SessionCredentials> credentials;  // derived on the agent's side
   bool closed_by_probe = false;  // the connection ended after the agent's last step
