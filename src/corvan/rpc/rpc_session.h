@@ -1,0 +1,332 @@
+// One JSON-RPC 2.0 session with one peer over a frame transport. The read loop takes every frame:
+// responses go straight to the request that waits for them, requests and notifications go through
+// a bounded queue to a single dispatch task that asks the router and writes the reply before it
+// starts the next message, and binary frames go to an optional handler. The session also sends the
+// local side's own requests, numbered from 1, each bounded by a timeout on the time source.
+//
+//   RpcSession<Conn> session(transport, router, conn, time, pool.GetExecutor());
+//   Task<void> run = Spawn(strand, session.RunAsync(stop.Token()));
+//   auto clock = co_await session.RequestAsync<ClockResult>("tessal.clock", params, token);
+//   ...
+//   stop.Cancel(); co_await run.WaitAsync(); co_await session.DisposeAsync();
+//
+// The session must outlive RunAsync and every RequestAsync made on it.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "corvan/core/async_queue.h"
+#include "corvan/core/cancellation.h"
+#include "corvan/core/completion.h"
+#include "corvan/core/errors.h"
+#include "corvan/core/json_record.h"
+#include "corvan/core/result.h"
+#include "corvan/core/task.h"
+#include "corvan/core/time_source.h"
+#include "corvan/rpc/frame.h"
+#include "corvan/rpc/rpc_message.h"
+#include "corvan/rpc/rpc_router.h"
+
+namespace corvan::rpc {
+
+inline constexpr std::string_view kTimedOutSuffix = " timed out or the session closed";
+inline constexpr std::string_view kEmptyResult = "empty result";
+inline constexpr std::string_view kResultNotParsed = "result could not be parsed";
+
+struct RpcSessionOptions {
+  // Places of the queue of received requests and notifications.
+  std::int32_t InboundCapacity = 256;
+  // How long a request waits for its response when the caller gives no timeout.
+  std::chrono::nanoseconds RequestTimeout = std::chrono::seconds(15);
+};
+
+template <class T>
+class RpcSession {
+ public:
+  using JsonResult = core::Result<std::optional<boost::json::value>>;
+  // Receives the payload of every binary frame, inside the read loop: nothing else is read until
+  // it completes. A failure ends the session.
+  using BinaryHandler =
+      std::function<boost::asio::awaitable<void>(SharedBytes payload, core::CancelToken token)>;
+
+  // `transport` is owned (closed by DisposeAsync); `router` is shared; `state` is handed to every
+  // handler. Request timers run on `time`; the dispatch task runs on `executor`.
+  RpcSession(std::shared_ptr<IRpcTransport> transport, std::shared_ptr<const RpcRouter<T>> router,
+             T state, core::ITimeSource& time, boost::asio::any_io_executor executor,
+             RpcSessionOptions options = {})
+      : transport_(std::move(transport)),
+        router_(std::move(router)),
+        state_(std::move(state)),
+        time_(time),
+        executor_(std::move(executor)),
+        options_(options),
+        inbound_(static_cast<std::size_t>(options.InboundCapacity)),
+        last_receive_(time.MonoNow().time_since_epoch().count()) {}
+  RpcSession(const RpcSession&) = delete;
+  RpcSession& operator=(const RpcSession&) = delete;
+
+  // The transport given at construction; the owner may send its own binary frames through it.
+  IRpcTransport& Transport() const noexcept { return *transport_; }
+  T& State() noexcept { return state_; }
+  // Set before RunAsync.
+  void SetOnBinaryFrame(BinaryHandler handler) { on_binary_ = std::move(handler); }
+  // The time source's monotonic time of the last received frame (construction until the first).
+  core::MonoTime LastReceive() const noexcept {
+    return core::MonoTime(core::MonoTime::duration(last_receive_.load(std::memory_order_acquire)));
+  }
+
+  // Runs the read loop and the dispatch task until the connection ends, `token` is cancelled or
+  // the session is disposed, then shuts down: the queue closes, every waiting request fails with
+  // the timeout failure, the dispatch task is cancelled and awaited. Ends normally at the end of
+  // the stream or when the cancellation is seen between frames; with OperationCanceled when it
+  // comes during a receive or a wait for queue room; with the dispatch task's failure (a failed
+  // reply, which also ends the session at once) or the binary handler's. Called once; a second
+  // call fails with InvalidOperation, a call after DisposeAsync with ObjectDisposed.
+  boost::asio::awaitable<void> RunAsync(core::CancelToken token) {
+    if (disposed_.load()) throw core::ObjectDisposed("the session is disposed");
+    if (started_.exchange(true)) throw core::InvalidOperation("the session is already running");
+    core::CancelSource linked{token, lifetime_.Token()};
+    const core::CancelToken run_token = linked.Token();
+    core::Task<void> dispatch = core::Spawn(executor_, DispatchLoopAsync(linked, run_token));
+
+    std::exception_ptr loop_failure;
+    try {
+      while (!run_token.IsCancellationRequested()) {
+        std::optional<RpcFrame> frame = co_await transport_->ReceiveAsync(run_token);
+        if (!frame) break;
+        last_receive_.store(time_.MonoNow().time_since_epoch().count(), std::memory_order_release);
+        if (frame->Kind == FrameKind::Binary) {
+          if (on_binary_) {
+            auto work = on_binary_(std::move(frame->Data), run_token);
+            co_await std::move(work);
+          }
+          continue;
+        }
+        std::optional<RpcMessage> message = RpcMessage::Parse(frame->Data.Span());
+        if (!message) continue;
+        if (message->IsResponse()) {
+          CompletePending(std::move(*message));
+          continue;
+        }
+        co_await inbound_.WriteAsync(std::move(*message), run_token);
+      }
+    } catch (...) {
+      loop_failure = std::current_exception();
+    }
+
+    reading_ended_.store(true);
+    inbound_.Close();
+    CancelPending();
+    linked.Cancel();
+    std::exception_ptr dispatch_failure;
+    try {
+      co_await dispatch.JoinAsync();
+    } catch (const core::OperationCanceled&) {
+    } catch (...) {
+      dispatch_failure = std::current_exception();
+    }
+    if (dispatch_failure) std::rethrow_exception(dispatch_failure);
+    if (loop_failure) std::rethrow_exception(loop_failure);
+  }
+
+  // Sends one request and waits for its response, at most `timeout` (the session's request
+  // timeout when none) counted from when the request has been written. A response with an error
+  // object gives that error; otherwise the response's "result", which has no value when the
+  // response has none. No response in time, or the session ending first (also before the call),
+  // gives "corvan_timeout" "<method> timed out or the session closed". A cancellation of `token`
+  // throws OperationCanceled; a failed send other than by cancellation throws that failure.
+  boost::asio::awaitable<JsonResult> RequestAsync(
+      std::string method, std::optional<boost::json::value> params, core::CancelToken token,
+      std::optional<std::chrono::nanoseconds> timeout = std::nullopt) {
+    const std::int64_t id = next_id_.fetch_add(1) + 1;
+    auto completion = std::make_shared<core::Completion<RpcMessage>>();
+    {
+      std::lock_guard lock(pending_mutex_);
+      if (closed_) co_return TimedOut(method);
+      pending_.emplace(id, completion);
+    }
+    PendingEntry entry(*this, id);
+
+    RpcMessage request;
+    request.Id = id;
+    request.Method = method;
+    request.Params = std::move(params);
+    bool cancelled = false;
+    try {
+      co_await SendAsync(request, token);
+    } catch (const core::OperationCanceled&) {
+      cancelled = true;
+    }
+    if (cancelled) {
+      if (token.IsCancellationRequested()) throw core::OperationCanceled();
+      co_return TimedOut(method);
+    }
+
+    core::CancelSource bound{token};
+    bound.CancelAfter(time_, timeout.value_or(options_.RequestTimeout), executor_);
+    std::optional<RpcMessage> response;
+    try {
+      response.emplace(co_await completion->WaitAsync(bound.Token()));
+    } catch (const core::OperationCanceled&) {
+      cancelled = true;
+    }
+    if (cancelled) {
+      if (token.IsCancellationRequested()) throw core::OperationCanceled();
+      co_return TimedOut(method);
+    }
+    if (response->Error) co_return JsonResult{std::nullopt, response->Error->ToError()};
+    co_return JsonResult::Ok(std::move(response->Result));
+  }
+
+  // The typed form: `params` written through the record machinery (always present, JSON null for
+  // an empty optional), the result read as R. A success without a usable result gives
+  // "corvan_internal" "empty result"; a result that does not read as R gives "corvan_internal"
+  // "result could not be parsed".
+  template <class R, class P>
+  boost::asio::awaitable<core::Result<R>> RequestAsync(
+      std::string method, const P& params, core::CancelToken token,
+      std::optional<std::chrono::nanoseconds> timeout = std::nullopt) {
+    return TypedRequestAsync<R>(std::move(method), ToJsonValue(params), std::move(token), timeout);
+  }
+
+  // Ends the session's resources: cancels a running RunAsync (which then winds down on its own;
+  // the owner awaits it) and closes the transport. A failure of the transport's close propagates.
+  boost::asio::awaitable<void> DisposeAsync() {
+    disposed_.store(true);
+    lifetime_.Cancel();
+    co_await transport_->DisposeAsync();
+  }
+
+ private:
+  using MonoTimeRep = core::MonoTime::duration::rep;
+
+  // Removes a request's entry from the pending table however the request ends.
+  class PendingEntry {
+   public:
+    PendingEntry(RpcSession& session, std::int64_t id) : session_(session), id_(id) {}
+    PendingEntry(const PendingEntry&) = delete;
+    PendingEntry& operator=(const PendingEntry&) = delete;
+    ~PendingEntry() {
+      std::lock_guard lock(session_.pending_mutex_);
+      session_.pending_.erase(id_);
+    }
+
+   private:
+    RpcSession& session_;
+    std::int64_t id_;
+  };
+
+  static JsonResult TimedOut(const std::string& method) {
+    return JsonResult::Fail(core::ErrorCode::Timeout, method + std::string(kTimedOutSuffix));
+  }
+
+  template <class R>
+  boost::asio::awaitable<core::Result<R>> TypedRequestAsync(
+      std::string method, boost::json::value params, core::CancelToken token,
+      std::optional<std::chrono::nanoseconds> timeout) {
+    JsonResult raw = co_await RequestAsync(std::move(method), std::move(params), token, timeout);
+    if (raw.Error) co_return core::Result<R>{R{}, std::move(raw.Error)};
+    if (!raw.Value || raw.Value->is_null()) {
+      co_return core::Result<R>::Fail(core::ErrorCode::Internal, std::string(kEmptyResult));
+    }
+    std::optional<R> value;
+    try {
+      value.emplace(core::FromJson<R>(*raw.Value));
+    } catch (const core::JsonError&) {
+      co_return core::Result<R>::Fail(core::ErrorCode::Internal, std::string(kResultNotParsed));
+    }
+    if constexpr (core::json_detail::IsOptional<R>::value) {
+      if (!value->has_value()) {
+        co_return core::Result<R>::Fail(core::ErrorCode::Internal, std::string(kEmptyResult));
+      }
+    }
+    co_return core::Result<R>::Ok(std::move(*value));
+  }
+
+  boost::asio::awaitable<void> SendAsync(const RpcMessage& message, core::CancelToken token) {
+    co_await transport_->SendAsync(RpcFrame::FromText(core::ToJson(message)), std::move(token));
+  }
+
+  // Strictly one message at a time, in arrival order, each reply written before the next message
+  // starts. Stops taking messages once the token is cancelled or the read loop has ended. Any
+  // failure but a cancellation ends the whole session at once (`linked` is cancelled), so the
+  // peer's messages never pile up with nobody taking them.
+  boost::asio::awaitable<void> DispatchLoopAsync(core::CancelSource& linked,
+                                                 core::CancelToken token) {
+    std::exception_ptr failure;
+    try {
+      while (!token.IsCancellationRequested()) {
+        std::optional<RpcMessage> message = co_await inbound_.ReadAsync(token);
+        if (!message || reading_ended_.load()) break;
+        std::optional<RpcMessage> reply =
+            co_await router_->DispatchAsync(state_, std::move(*message), token);
+        if (reply && !token.IsCancellationRequested()) co_await SendAsync(*reply, token);
+      }
+    } catch (const core::OperationCanceled&) {
+      if (!token.IsCancellationRequested()) failure = std::current_exception();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      linked.Cancel();
+      std::rethrow_exception(failure);
+    }
+  }
+
+  void CompletePending(RpcMessage response) {
+    std::shared_ptr<core::Completion<RpcMessage>> completion;
+    {
+      std::lock_guard lock(pending_mutex_);
+      const auto found = pending_.find(*response.Id);
+      if (found == pending_.end()) return;
+      completion = found->second;
+    }
+    completion->TrySetValue(std::move(response));
+  }
+
+  void CancelPending() {
+    std::vector<std::shared_ptr<core::Completion<RpcMessage>>> waiting;
+    {
+      std::lock_guard lock(pending_mutex_);
+      closed_ = true;
+      for (auto& [id, completion] : pending_) waiting.push_back(completion);
+    }
+    for (auto& completion : waiting) completion->TrySetCanceled();
+  }
+
+  std::shared_ptr<IRpcTransport> transport_;
+  std::shared_ptr<const RpcRouter<T>> router_;
+  T state_;
+  core::ITimeSource& time_;
+  boost::asio::any_io_executor executor_;
+  const RpcSessionOptions options_;
+  BinaryHandler on_binary_;
+
+  core::AsyncQueue<RpcMessage> inbound_;
+  core::CancelSource lifetime_;
+  std::atomic<bool> disposed_{false};
+  std::atomic<bool> started_{false};
+  std::atomic<bool> reading_ended_{false};
+  std::atomic<std::int64_t> next_id_{0};
+  std::atomic<MonoTimeRep> last_receive_;
+
+  std::mutex pending_mutex_;
+  bool closed_ = false;  // the read loop has ended: no response can come any more
+  std::unordered_map<std::int64_t, std::shared_ptr<core::Completion<RpcMessage>>> pending_;
+};
+
+}  // namespace corvan::rpc
