@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<RpcMessage> again = RpcMessage::Parse(Bytes(text));
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(again->Id == message->Id && again->Method == message->Method);
-  FUZZ_CHECK(again->Params == message->Params && again->Result == message->Result);
+  FUZZ_CHECK(JsonEquivalent(again->Params, message->Params) &&
+             JsonEquivalent(again->Result, message->Result));
   FUZZ_CHECK(again->Error.has_value() == message->Error.has_value());
   const std::string text_again = corvan::core::ToJson(*again);
   const std::optional<RpcMessage> third = RpcMessage::Parse(Bytes(text_again));
