@@ -7,7 +7,7 @@
 
 #include "corvan/core/errors.h"
 #include "corvan/identity/protocol_labels.h"
-#include "test_keys.h"
+#include "support/identity/test_keys.h"
 
 namespace corvan::identity {
 namespace {

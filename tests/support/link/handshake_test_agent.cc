@@ -23,24 +23,12 @@ namespace asio = boost::asio;
 
 bool VerifyP1363(std::span<const std::uint8_t> spki, std::string_view text,
                  std::span<const std::uint8_t> signature) {
-  if (signature.size() != 64) return false;
-  const unsigned char* p = spki.data();
-  Pkey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
-  if (!key) return false;
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(signature.data(), 32, nullptr),
-                 BN_bin2bn(signature.data() + 32, 32, nullptr));
-  unsigned char* der = nullptr;
-  const int der_length = i2d_ECDSA_SIG(sig, &der);
-  ECDSA_SIG_free(sig);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok =
-      der_length > 0 && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-      EVP_DigestVerify(ctx, der, static_cast<std::size_t>(der_length),
-                       reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  OPENSSL_free(der);
-  return ok;
+  try {
+    return identity::testing::VerifyP1363({spki.begin(), spki.end()}, std::string(text),
+                                          {signature.begin(), signature.end()}, 32);
+  } catch (const std::runtime_error&) {
+    return false;  // not a key at all
+  }
 }
 
 HandshakeTestAgent::HandshakeTestAgent(core::IoPool& pool, const asio::ip::address& address,

@@ -74,17 +74,7 @@ TestIdentity MakeSelfSigned(const CertificateOptions& options) {
   return id;
 }
 
-std::vector<std::uint8_t> Pkcs8Of(EVP_PKEY* key) {
-  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
-  Check(info != nullptr, "PKCS#8");
-  unsigned char* buffer = nullptr;
-  const int length = i2d_PKCS8_PRIV_KEY_INFO(info, &buffer);
-  PKCS8_PRIV_KEY_INFO_free(info);
-  Check(length > 0, "PKCS#8 encoding");
-  std::vector<std::uint8_t> out(buffer, buffer + length);
-  OPENSSL_free(buffer);
-  return out;
-}
+std::vector<std::uint8_t> Pkcs8Of(EVP_PKEY* key) { return identity::testing::Pkcs8(key); }
 
 std::shared_ptr<ssl::context> MakeServerContext(EVP_PKEY* key, X509* leaf,
                                                 std::span<X509* const> chain) {

@@ -20,16 +20,14 @@
 
 #include "corvan/core/io_pool.h"
 #include "corvan/link/tls_frame_transport.h"
+#include "support/identity/test_keys.h"
 
 namespace corvan::link::testing {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
-};
+using identity::testing::Pkey;
 struct X509Free {
   void operator()(X509* p) const noexcept { X509_free(p); }
 };
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 Pkey GenerateP256Key();

@@ -8,24 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "support/protocol/record_test_util.h"
 #include "tessal/protocol/tessal_json.h"
 
 namespace tessal::protocol {
 namespace {
 
-template <class T>
-T ReadOne(std::string_view text) {
-  std::optional<T> record = TessalJsonContext::Parse<T>(text);
-  if (!record) throw std::logic_error("the text read as no record");
-  return *record;
-}
-
-// Reads a text and writes the record again: the golden text comes back byte for byte.
-template <class T>
-void ExpectRoundTrip(std::string_view golden) {
-  SCOPED_TRACE(std::string(golden));
-  EXPECT_EQ(TessalJsonContext::Write(ReadOne<T>(golden)), golden);
-}
+using test_support::ExpectRoundTrip;
+using test_support::ReadOne;
 
 TEST(AgentRecordJsonTest, AgentEnrollMeta) {
   EXPECT_EQ(TessalJsonContext::Write(AgentEnrollMeta{}),

@@ -12,25 +12,19 @@
 
 #include "corvan/core/errors.h"
 #include "corvan/core/json_record.h"
+#include "support/protocol/record_test_util.h"
 #include "tessal/protocol/tessal_json.h"
 
 namespace tessal::protocol {
 namespace {
+
+using test_support::JsonErrorOf;
 
 using corvan::core::JsonError;
 using corvan::core::NodeId;
 using corvan::core::ParseJson;
 using corvan::core::ToJson;
 using testing::HasSubstr;
-
-std::string ErrorOf(const std::function<void()>& read) {
-  try {
-    read();
-  } catch (const JsonError& error) {
-    return error.what();
-  }
-  return "(no error)";
-}
 
 // Ids of different kinds are different types: comparing them does not compile.
 static_assert(!std::equality_comparable_with<TaskId, TestId>);
@@ -66,13 +60,15 @@ TEST(StringIdJsonTest, WritesTheTextOrNull) {
 TEST(StringIdJsonTest, NullIsNoId) {
   // The default id writes null, and that null does not read back as an id.
   const std::string written = ToJson(ProbeId());
-  EXPECT_EQ(ErrorOf([&] { (void)ParseJson<ProbeId>(written); }), "id must be a string");
-  EXPECT_EQ(ErrorOf([] { (void)ParseJson<TaskId>("null"); }), "id must be a string");
-  EXPECT_EQ(ErrorOf([] { (void)TessalJsonContext::Parse<TestAbortParams>(R"({"test_id":null})"); }),
-            "id must be a string");
+  EXPECT_EQ(JsonErrorOf([&] { (void)ParseJson<ProbeId>(written); }), "id must be a string");
+  EXPECT_EQ(JsonErrorOf([] { (void)ParseJson<TaskId>("null"); }), "id must be a string");
+  EXPECT_EQ(
+      JsonErrorOf([] { (void)TessalJsonContext::Parse<TestAbortParams>(R"({"test_id":null})"); }),
+      "id must be a string");
   // Other JSON kinds fail with the reader's own message.
-  EXPECT_THAT(ErrorOf([] { (void)TessalJsonContext::Parse<TestAbortParams>(R"({"test_id":7})"); }),
-              HasSubstr("expected a string at $.test_id"));
+  EXPECT_THAT(
+      JsonErrorOf([] { (void)TessalJsonContext::Parse<TestAbortParams>(R"({"test_id":7})"); }),
+      HasSubstr("expected a string at $.test_id"));
 }
 
 constexpr std::string_view kText = "018bcfe5-6800-7abc-8def-0123456789ab";
@@ -119,8 +115,8 @@ TEST(ChunkIdJsonTest, BadTextFailsTheRead) {
     SCOPED_TRACE(text);
     EXPECT_THROW((void)ParseJson<ChunkId>(text), JsonError);
   }
-  EXPECT_EQ(ErrorOf([] { (void)ParseJson<ChunkId>("null"); }), "id must be a string");
-  EXPECT_THAT(ErrorOf([] { (void)ParseJson<ChunkId>("12"); }), HasSubstr("expected a string"));
+  EXPECT_EQ(JsonErrorOf([] { (void)ParseJson<ChunkId>("null"); }), "id must be a string");
+  EXPECT_THAT(JsonErrorOf([] { (void)ParseJson<ChunkId>("12"); }), HasSubstr("expected a string"));
 }
 
 }  // namespace

@@ -14,37 +14,19 @@
 
 #include "corvan/core/errors.h"
 #include "corvan/core/json.h"
+#include "support/protocol/record_test_util.h"
 #include "tessal/protocol/tessal_json.h"
 
 namespace tessal::protocol {
 namespace {
 
+using test_support::ExpectRoundTrip;
+using test_support::JsonErrorOf;
+using test_support::ReadOne;
+
 using corvan::core::JsonError;
 using corvan::core::NodeId;
 using testing::HasSubstr;
-
-std::string ErrorOf(const std::function<void()>& read) {
-  try {
-    read();
-  } catch (const JsonError& error) {
-    return error.what();
-  }
-  return "(no error)";
-}
-
-template <class T>
-T ReadOne(std::string_view text) {
-  std::optional<T> record = TessalJsonContext::Parse<T>(text);
-  if (!record) throw std::logic_error("the text read as no record");
-  return *record;
-}
-
-// Reads a text and writes the record again: the golden text comes back byte for byte.
-template <class T>
-void ExpectRoundTrip(std::string_view golden) {
-  SCOPED_TRACE(std::string(golden));
-  EXPECT_EQ(TessalJsonContext::Write(ReadOne<T>(golden)), golden);
-}
 
 // ---- golden texts, one per record ----
 
@@ -54,7 +36,7 @@ TEST(ControlMessageJsonTest, ClockParams) {
   EXPECT_EQ(TessalJsonContext::Write(ClockParams{}), R"({"probe_mono_us":0})");
   ExpectRoundTrip<ClockParams>(R"({"probe_mono_us":-9223372036854775808})");
   EXPECT_THAT(
-      ErrorOf([] { (void)TessalJsonContext::Parse<ClockParams>(R"({"probe_mono_us":"5"})"); }),
+      JsonErrorOf([] { (void)TessalJsonContext::Parse<ClockParams>(R"({"probe_mono_us":"5"})"); }),
       HasSubstr("expected an integer at $.probe_mono_us"));
   EXPECT_EQ(ReadOne<ClockParams>(R"({"Probe_Mono_Us":5})").probe_mono_us, 0);
 }
@@ -255,8 +237,9 @@ TEST(ControlMessageJsonTest, ReadingRules) {
       ASSERT_TRUE(record.has_value());
       EXPECT_EQ(TessalJsonContext::Write(*record), c.written);
     } else {
-      EXPECT_THAT(ErrorOf([&] { (void)TessalJsonContext::Parse<TestPhaseStartParams>(c.input); }),
-                  HasSubstr(c.error));
+      EXPECT_THAT(
+          JsonErrorOf([&] { (void)TessalJsonContext::Parse<TestPhaseStartParams>(c.input); }),
+          HasSubstr(c.error));
       EXPECT_THROW((void)TessalJsonContext::Parse<TestPhaseStartParams>(c.input), JsonError);
     }
   }
@@ -270,13 +253,13 @@ TEST(ControlMessageJsonTest, NullIsNoRecord) {
 }
 
 TEST(ControlMessageJsonTest, ErrorInsideAListFailsTheWholeRead) {
-  EXPECT_THAT(ErrorOf([] {
+  EXPECT_THAT(JsonErrorOf([] {
                 (void)TessalJsonContext::Parse<LineTaskSet>(
                     R"({"tasks":[{"id":"t1"},{"id":"t2","port":"7443"}]})");
               }),
               HasSubstr("expected an integer at $.tasks[1].port"));
   EXPECT_THAT(
-      ErrorOf([] { (void)TessalJsonContext::Parse<LineTaskSet>(R"({"udp_ports":[1,null]})"); }),
+      JsonErrorOf([] { (void)TessalJsonContext::Parse<LineTaskSet>(R"({"udp_ports":[1,null]})"); }),
       HasSubstr("expected an integer at $.udp_ports[1]"));
 }
 
@@ -321,10 +304,10 @@ TEST(ControlMessageJsonTest, NullMembersOfAnElementHoldNoValue) {
   EXPECT_EQ(TessalJsonContext::Write(result),
             R"({"version":0,"agents":[{"agent_id":"a","tcp_port":0}]})");
   EXPECT_EQ(
-      ErrorOf([] { (void)TessalJsonContext::Parse<ProbeAgentsResult>(R"({"agents":[{}]})"); }),
+      JsonErrorOf([] { (void)TessalJsonContext::Parse<ProbeAgentsResult>(R"({"agents":[{}]})"); }),
       "(no error)");
   EXPECT_EQ(
-      ErrorOf([] {
+      JsonErrorOf([] {
         (void)TessalJsonContext::Parse<ProbeAgentsResult>(R"({"agents":[{"agent_id":null}]})");
       }),
       "id must be a string");
