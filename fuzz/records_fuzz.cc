@@ -1,9 +1,10 @@
-// Any text read as each record a peer sends on the control connection (the framework's state sync
-// and outbox acknowledgement, the protocol's line task set, phase requests, abort, agent list and
-// clock result) and as a chunk id: a read either yields a record or fails with JsonError, never
-// another failure; a record read writes without failing, and its text settles after one round
-// trip (members left out as null read back at their defaults): when the written text reads back
-// and is written again, that text reads back and writes once more to the same text.
+// Any text read as each record a peer sends on the control connection (the handshake's challenge
+// and reply, the framework's state sync and outbox acknowledgement, the protocol's line task set,
+// phase requests, abort, agent list and clock result) and as a chunk id: a read either yields a
+// record or fails with JsonError, never another failure; a record read writes without failing,
+// and its text settles after one round trip (members left out as null read back at their
+// defaults): when the written text reads back and is written again, that text reads back and
+// writes once more to the same text.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "corvan/core/errors.h"
 #include "corvan/core/json_record.h"
+#include "corvan/rpc/peer_records.h"
 #include "corvan/rpc/rpc_records.h"
 #include "fuzz_check.h"
 #include "tessal/protocol/chunk_id.h"
@@ -80,6 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   CheckFramework<corvan::rpc::StateSyncParams>(text);
   CheckFramework<corvan::rpc::OutboxAckParams>(text);
+  CheckFramework<corvan::rpc::PeerChallengeParams>(text);
+  CheckFramework<corvan::rpc::PeerAuthResult>(text);
   CheckProtocol<tessal::protocol::LineTaskSet>(text);
   CheckProtocol<tessal::protocol::TestPhaseStartParams>(text);
   CheckProtocol<tessal::protocol::TestPhaseEndParams>(text);
