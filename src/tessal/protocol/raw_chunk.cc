@@ -2,10 +2,13 @@
 
 #include <brotli/encode.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 
 #include "corvan/core/errors.h"
 #include "corvan/core/json_record.h"
@@ -84,40 +87,84 @@ inline std::uint8_t* PutVarint(std::uint8_t* out, std::uint64_t value) noexcept 
   return out;
 }
 
-// Writes the varint of Map(value, previous) for every present row.
+// Writes the varint of Map(value) for every row.
 template <class Map>
-std::uint8_t* PutValues(std::uint8_t* out, const std::int64_t* values, std::size_t rows,
-                        const std::vector<bool>* present, Map map) {
-  if (present == nullptr) {
-    for (std::size_t i = 0; i < rows; ++i) out = PutVarint(out, map(values[i]));
-  } else {
-    for (std::size_t i = 0; i < rows; ++i) {
-      if ((*present)[i]) out = PutVarint(out, map(values[i]));
+std::uint8_t* PutValues(std::uint8_t* out, const std::int64_t* values, std::size_t rows, Map map) {
+  for (std::size_t i = 0; i < rows; ++i) out = PutVarint(out, map(values[i]));
+  return out;
+}
+
+// Writes the varint of Map(value) for every row whose bit is set in `bitmap`, the presence
+// bitmap already written for these rows (unused bits of its last byte clear).
+template <class Map>
+std::uint8_t* PutPresentValues(std::uint8_t* out, const std::int64_t* values, std::size_t rows,
+                               const std::uint8_t* bitmap, Map map) {
+  for (std::size_t base = 0; base < rows; base += 8) {
+    unsigned bits = bitmap[base / 8];
+    if (bits == 0xFF) {
+      // The common case: eight rows in a row present.
+      for (std::size_t k = 0; k < 8; ++k) out = PutVarint(out, map(values[base + k]));
+      continue;
+    }
+    while (bits != 0) {
+      out = PutVarint(out, map(values[base + static_cast<std::size_t>(std::countr_zero(bits))]));
+      bits &= bits - 1;
     }
   }
   return out;
 }
 
+// The presence bitmap of `rows` flags: row i at bit i % 8 of byte i / 8, unused bits clear.
+void PutPresenceBitmap(std::uint8_t* out, const std::vector<bool>& present, std::size_t rows) {
+  const std::size_t bitmap_size = (rows + 7) / 8;
+  if (bitmap_size == 0) return;
+#if defined(__GLIBCXX__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // libstdc++ packs the flags into machine words, row i at bit i % 64 of word i / 64, so on a
+  // little-endian machine the bytes of those words are the bitmap itself.
+  const auto* words = present.begin()._M_p;
+  static_assert(std::is_unsigned_v<std::remove_cvref_t<decltype(*words)>>);
+  std::memcpy(out, words, bitmap_size);
+#else
+  auto flag = present.begin();
+  for (std::size_t byte = 0; byte < bitmap_size; ++byte) {
+    const std::size_t count = std::min<std::size_t>(8, rows - byte * 8);
+    unsigned bits = 0;
+    for (std::size_t k = 0; k < count; ++k, ++flag) bits |= static_cast<unsigned>(*flag) << k;
+    out[byte] = static_cast<std::uint8_t>(bits);
+  }
+#endif
+  // Flags beyond the last row are no rows of the stream; their bits stay clear.
+  if (rows % 8 != 0) out[bitmap_size - 1] &= static_cast<std::uint8_t>((1u << (rows % 8)) - 1);
+}
+
+// The values of a column: every row, or only the rows present in `bitmap`.
+template <class Map>
+std::uint8_t* PutColumnValues(std::uint8_t* out, const std::int64_t* values, std::size_t rows,
+                              const std::uint8_t* bitmap, Map map) {
+  if (bitmap == nullptr) return PutValues(out, values, rows, map);
+  return PutPresentValues(out, values, rows, bitmap, map);
+}
+
 std::uint8_t* PutColumnBlock(std::uint8_t* out, const RawColumn& column, std::size_t rows) {
-  const std::vector<bool>* present = column.present ? &*column.present : nullptr;
+  // Presence flags come only with a nullable column, so their bitmap is always written first and
+  // the values are then picked by it.
+  const std::uint8_t* bitmap = nullptr;
   if (column.nullable) {
     const std::size_t bitmap_size = (rows + 7) / 8;
-    if (present == nullptr) {
+    if (!column.present) {
       // Every row present: all bits of the bitmap set but the unused ones of its last byte.
       std::memset(out, 0xFF, bitmap_size);
       if (rows % 8 != 0) out[bitmap_size - 1] = static_cast<std::uint8_t>((1u << (rows % 8)) - 1);
     } else {
-      std::memset(out, 0, bitmap_size);
-      for (std::size_t i = 0; i < rows; ++i) {
-        if ((*present)[i]) out[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
-      }
+      PutPresenceBitmap(out, *column.present, rows);
+      bitmap = out;
     }
     out += bitmap_size;
   }
   const std::int64_t* values = column.values.data();
   if (column.enc == ColumnEnc::Delta) {
     std::uint64_t previous = 0;
-    return PutValues(out, values, rows, present, [&previous](std::int64_t v) {
+    return PutColumnValues(out, values, rows, bitmap, [&previous](std::int64_t v) {
       const auto value = static_cast<std::uint64_t>(v);
       const std::uint64_t delta = value - previous;
       previous = value;
@@ -125,11 +172,11 @@ std::uint8_t* PutColumnBlock(std::uint8_t* out, const RawColumn& column, std::si
     });
   }
   if (column.type == ColumnType::I32 || column.type == ColumnType::I64) {
-    return PutValues(out, values, rows, present,
-                     [](std::int64_t v) { return ZigZag(static_cast<std::uint64_t>(v)); });
+    return PutColumnValues(out, values, rows, bitmap,
+                           [](std::int64_t v) { return ZigZag(static_cast<std::uint64_t>(v)); });
   }
-  return PutValues(out, values, rows, present,
-                   [](std::int64_t v) { return static_cast<std::uint64_t>(v); });
+  return PutColumnValues(out, values, rows, bitmap,
+                         [](std::int64_t v) { return static_cast<std::uint64_t>(v); });
 }
 
 void PutUint32Le(std::uint8_t* out, std::uint32_t value) noexcept {

@@ -124,6 +124,52 @@ TEST(RawChunkBlocksTest, ColumnBlocksHaveTheirByteForm) {
   }
 }
 
+// The block of one nullable plain column written the slow way: a bitmap built bit by bit, then
+// the present values in row order.
+Bytes ReferenceNullableBlock(const std::vector<std::int64_t>& values,
+                             const std::vector<bool>& present, std::size_t rows) {
+  Bytes block((rows + 7) / 8, 0);
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (present[i]) block[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+  }
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (present[i]) block.push_back(static_cast<std::uint8_t>(values[i]));
+  }
+  return block;
+}
+
+TEST(RawChunkBlocksTest, PresenceFlagsOfEveryPatternAndLength) {
+  std::mt19937_64 random(7);
+  for (std::size_t rows : {1, 7, 8, 9, 63, 64, 65, 127, 128, 129, 200, 1000}) {
+    for (int density : {0, 1, 50, 99, 100}) {
+      std::vector<std::int64_t> values(rows);
+      std::vector<bool> present(rows);
+      for (std::size_t i = 0; i < rows; ++i) {
+        values[i] = static_cast<std::int64_t>(random() % 100);
+        present[i] = static_cast<int>(random() % 100) < density;
+      }
+      const RawStream stream =
+          Stream("s", static_cast<std::int32_t>(rows),
+                 {Column("c", ColumnType::U32, ColumnEnc::Plain, values, true, present)});
+      EXPECT_EQ(Blocks(stream), ReferenceNullableBlock(values, present, rows))
+          << rows << " rows, " << density << "% present";
+    }
+  }
+}
+
+TEST(RawChunkBlocksTest, FlagsBeyondTheLastRowAreNotWritten) {
+  // A flag list that once was longer: whatever its storage still holds past the last row stays
+  // out of the bitmap.
+  std::vector<bool> present(70, true);
+  present.resize(67);
+  const RawStream stream = Stream("s", 67,
+                                  {Column("c", ColumnType::U8, ColumnEnc::Plain,
+                                          std::vector<std::int64_t>(67, 1), true, present)});
+  Bytes expected = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x07};
+  expected.insert(expected.end(), 67, 0x01);
+  EXPECT_EQ(Blocks(stream), expected);
+}
+
 TEST(RawChunkBodyTest, BodyIsLengthHeaderThenBlocks) {
   // A complete body with its header text, as an agent reads it.
   const std::string header =
