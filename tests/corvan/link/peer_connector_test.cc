@@ -55,11 +55,10 @@ class PeerConnectorTest : public ::testing::Test {
   core::Task<std::pair<std::shared_ptr<TlsFrameTransport>, PeerSessionInfo>> StartConnect(
       std::uint16_t port, std::vector<std::uint8_t> pin, std::string host = "127.0.0.1",
       core::CancelToken token = {}) {
-    return core::Spawn(
-        pool_.GetExecutor(),
-        PeerConnector::ConnectAsync(std::move(host), port, std::move(pin), identity_, kProbeId,
-                                    std::string("0.1.0"), TlsFrameTransport::kDefaultMaxFrame,
-                                    time_, std::move(token)));
+    return core::Spawn(pool_.GetExecutor(),
+                       PeerConnector::ConnectAsync(
+                           std::move(host), port, std::move(pin), identity_, kProbeId, version_,
+                           TlsFrameTransport::kDefaultMaxFrame, time_, std::move(token)));
   }
 
   // Runs the whole handshake against an agent playing `script`; the probe's transport, if any,
@@ -97,6 +96,7 @@ class PeerConnectorTest : public ::testing::Test {
 
   core::IoPool pool_{4};
   corvan::testing::ManualTimeSource time_;
+  std::optional<std::string> version_ = std::string("0.1.0");
   testing::Pkey probe_key_;
   identity::NodeIdentity identity_;
   testing::TestIdentity agent_tls_;
@@ -367,6 +367,93 @@ TEST_F(PeerConnectorTest, FailsOnEveryBadAnswerAndClosesTheConnection) {
     // A bad challenge never gets a signature.
     EXPECT_EQ(record.auth.has_value(), c.auth_sent);
     EXPECT_TRUE(record.closed_by_probe);
+  }
+}
+
+TEST_F(PeerConnectorTest, WritesAnAbsentVersionAsNull) {
+  version_.reset();
+  std::exception_ptr failure;
+  auto [connected, record] = Handshake({}, agent_tls_.Pin(), failure);
+  ExpectAccepted(connected, record, failure, "127.0.0.1");
+  const std::string& text = record.auth_text;
+  EXPECT_EQ(
+      text.rfind(
+          R"({"jsonrpc":"2.0","id":1,"method":"corvan.peer.auth","params":{"peer_id":"probe-7","ecdh_pub":")",
+          0),
+      0u)
+      << text;
+  const std::string tail = R"(","version":null}})";
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+  EXPECT_NE(text.find(R"(","signature":")"), std::string::npos) << text;
+}
+
+TEST_F(PeerConnectorTest, FailsOnEveryBadReplyToTheAuthentication) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> reply;  // the reply frame's text; none: the agent closes
+    bool binary;
+    std::string expected;  // the kind's name and the whole message, or its start
+    bool exact;
+  };
+  const std::string failed = "InvalidOperation: peer authentication failed: ";
+  const std::vector<Case> cases = {
+      {"no reply", std::nullopt, false, failed, true},
+      {"a Binary reply", R"({"jsonrpc":"2.0","id":1,"result":{}})", true, failed, true},
+      {"a reply that is no JSON", "{not json", false, failed, true},
+      {"a reply that is no message", "[1]", false, failed, true},
+      {"an error whose data has no code",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"no","data":{}}})", false,
+       failed, true},
+      {"an error whose data code is null",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"no","data":{"code":null}}})",
+       false, failed, true},
+      // Neither the id nor whether it is a response is examined.
+      {"an error under another id",
+       R"({"id":7,"method":"x","error":{"code":1,"message":"m","data":{"code":"corvan_timeout"}}})",
+       false, failed + "corvan_timeout", true},
+      {"a result that is missing", R"({"jsonrpc":"2.0","id":1})", false, "JsonError: ", false},
+      {"a result that is null", R"({"jsonrpc":"2.0","id":1,"result":null})", false,
+       "JsonError: ", false},
+      {"a result that is no object", R"({"jsonrpc":"2.0","id":1,"result":"abc"})", false,
+       "JsonError: ", false},
+      {"a session id of another type", R"({"jsonrpc":"2.0","id":1,"result":{"session_id":5}})",
+       false, "JsonError: ", false},
+      {"a null session id", R"({"jsonrpc":"2.0","id":1,"result":{"session_id":null}})", false,
+       "InvalidOperation: session id mismatch: the key agreement did not produce the same "
+       "credentials",
+       true},
+      {"no session id", R"({"jsonrpc":"2.0","id":1,"result":{}})", false,
+       "InvalidOperation: session id mismatch: the key agreement did not produce the same "
+       "credentials",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AgentScript script;
+    if (c.reply) {
+      script.reply_frame = c.reply;
+      script.reply_frame_binary = c.binary;
+    } else {
+      script.close_instead_of_reply = true;
+    }
+    std::exception_ptr failure;
+    auto [connected, record] = Handshake(std::move(script), agent_tls_.Pin(), failure);
+    std::string seen = "no failure";
+    try {
+      if (failure) std::rethrow_exception(failure);
+    } catch (const core::Exception& error) {
+      seen = std::string(error.TypeName()) + ": " + error.what();
+    }
+    if (c.exact) {
+      EXPECT_EQ(seen, c.expected);
+    } else {
+      EXPECT_EQ(seen.rfind(c.expected, 0), 0u) << seen;
+    }
+    EXPECT_TRUE(record.signature_valid);
+    if (c.reply) {
+      EXPECT_TRUE(record.closed_by_probe);
+    }
   }
 }
 

@@ -133,7 +133,13 @@ asio::awaitable<AgentRecord> HandshakeTestAgent::ServeAsync(AgentScript script) 
       result["session_id"] = hex;
       reply.Result = boost::json::value(result);
     }
-    rpc::RpcFrame reply_frame = rpc::RpcFrame::FromText(core::ToJson(reply));
+    if (script.close_instead_of_reply) {
+      co_await transport->DisposeAsync();
+      co_return record;
+    }
+    rpc::RpcFrame reply_frame =
+        rpc::RpcFrame::FromText(script.reply_frame ? *script.reply_frame : core::ToJson(reply));
+    if (script.reply_frame && script.reply_frame_binary) reply_frame.Kind = rpc::FrameKind::Binary;
     co_await transport->SendAsync(std::move(reply_frame), {});
     frame = co_await transport->ReceiveAsync({});
   }

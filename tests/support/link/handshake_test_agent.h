@@ -36,6 +36,11 @@ struct AgentScript {
   enum class Reply { Session, SessionUpperCase, ErrorWithCode, ErrorWithoutData };
   Reply reply = Reply::Session;
   std::string error_code = "corvan_unauthorized";
+  // Sent as the reply instead of the scripted one (Text unless reply_frame_binary).
+  std::optional<std::string> reply_frame;
+  bool reply_frame_binary = false;
+  // Closes the connection instead of replying.
+  bool close_instead_of_reply = false;
 };
 
 // What the agent saw.
