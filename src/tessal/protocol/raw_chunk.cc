@@ -8,7 +8,6 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
-#include <type_traits>
 
 #include "corvan/core/errors.h"
 #include "corvan/core/json_record.h"
@@ -118,13 +117,6 @@ std::uint8_t* PutPresentValues(std::uint8_t* out, const std::int64_t* values, st
 void PutPresenceBitmap(std::uint8_t* out, const std::vector<bool>& present, std::size_t rows) {
   const std::size_t bitmap_size = (rows + 7) / 8;
   if (bitmap_size == 0) return;
-#if defined(__GLIBCXX__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  // libstdc++ packs the flags into machine words, row i at bit i % 64 of word i / 64, so on a
-  // little-endian machine the bytes of those words are the bitmap itself.
-  const auto* words = present.begin()._M_p;
-  static_assert(std::is_unsigned_v<std::remove_cvref_t<decltype(*words)>>);
-  std::memcpy(out, words, bitmap_size);
-#else
   auto flag = present.begin();
   for (std::size_t byte = 0; byte < bitmap_size; ++byte) {
     const std::size_t count = std::min<std::size_t>(8, rows - byte * 8);
@@ -132,9 +124,6 @@ void PutPresenceBitmap(std::uint8_t* out, const std::vector<bool>& present, std:
     for (std::size_t k = 0; k < count; ++k, ++flag) bits |= static_cast<unsigned>(*flag) << k;
     out[byte] = static_cast<std::uint8_t>(bits);
   }
-#endif
-  // Flags beyond the last row are no rows of the stream; their bits stay clear.
-  if (rows % 8 != 0) out[bitmap_size - 1] &= static_cast<std::uint8_t>((1u << (rows % 8)) - 1);
 }
 
 // The values of a column: every row, or only the rows present in `bitmap`.
