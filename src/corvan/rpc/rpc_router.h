@@ -133,15 +133,15 @@ class RpcRouter {
     co_return reply;
   }
 
-  // Reads the params as `Params`; absent params read as "{}", so every member keeps its default.
-  // False, with `out` empty, on a JSON fault or a read that yields no object; any other failure
-  // of the read propagates.
+  // Reads the params as `Params`; absent params, and params of JSON null, read as "{}", so every
+  // member keeps its default. False, with `out` empty, on a JSON fault or a read that yields no
+  // object; any other failure of the read propagates.
   template <class Params>
   static bool TryParse(const std::optional<boost::json::value>& params,
                        std::optional<Params>& out) {
     out.reset();
     try {
-      if (params) {
+      if (params && !params->is_null()) {
         out.emplace(core::FromJson<Params>(*params));
       } else {
         out.emplace(core::FromJson<Params>(boost::json::value(boost::json::object())));

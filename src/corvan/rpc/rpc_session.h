@@ -154,10 +154,15 @@ class RpcSession {
       std::optional<std::chrono::nanoseconds> timeout = std::nullopt) {
     const std::int64_t id = next_id_.fetch_add(1) + 1;
     auto completion = std::make_shared<core::Completion<RpcMessage>>();
+    bool closed = false;
     {
       std::lock_guard lock(pending_mutex_);
-      if (closed_) co_return TimedOut(method);
-      pending_.emplace(id, completion);
+      closed = closed_;
+      if (!closed) pending_.emplace(id, completion);
+    }
+    if (closed) {
+      token.ThrowIfCancellationRequested();
+      co_return TimedOut(method);
     }
     PendingEntry entry(*this, id);
 

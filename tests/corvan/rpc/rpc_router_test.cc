@@ -209,6 +209,20 @@ TEST_F(RpcRouterTest, RepliesAsTable) {
   }
 }
 
+TEST_F(RpcRouterTest, AMessageBuiltWithNullParamsReadsThemAsAnEmptyObject) {
+  // A request built in code keeps its params present even when they are JSON null.
+  RpcMessage message =
+      RpcMessage::Request(6, "corvan.state.sync", std::optional<StateSyncParams>());
+  ASSERT_TRUE(message.Params.has_value());
+  ASSERT_TRUE(message.Params->is_null());
+  const std::optional<RpcMessage> reply =
+      core::RunOn(pool_, router_->DispatchAsync(calls_, std::move(message), {}));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(core::ToJson(*reply),
+            R"({"jsonrpc":"2.0","id":6,"result":{"applied_version":0,"rejected":[]}})");
+  EXPECT_EQ(calls_.handled, (std::vector<std::string>{"sync:"}));
+}
+
 TEST_F(RpcRouterTest, CancellationOfTheTokenPropagates) {
   core::Completion<void> entered;
   auto router = std::make_shared<RpcRouter<Calls>>();
@@ -259,9 +273,16 @@ TEST(RpcRouterParseTest, TryParseReadsAbsentParamsAsAnEmptyObject) {
   EXPECT_FALSE(
       RpcRouter<Calls>::TryParse<StateSyncParams>(boost::json::parse(R"({"version":true})"), out));
   EXPECT_FALSE(out.has_value());
+  // Params given as JSON null read like absent ones: every member at its default.
+  EXPECT_TRUE(RpcRouter<Calls>::TryParse<StateSyncParams>(boost::json::value(nullptr), out));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->Type, std::optional<std::string>(""));
+  EXPECT_FALSE(out->Doc.HasValue());
   std::optional<std::optional<StateSyncParams>> maybe;
-  EXPECT_FALSE(RpcRouter<Calls>::TryParse<std::optional<StateSyncParams>>(
+  EXPECT_TRUE(RpcRouter<Calls>::TryParse<std::optional<StateSyncParams>>(
       boost::json::value(nullptr), maybe));
+  ASSERT_TRUE(maybe.has_value());
+  EXPECT_TRUE(maybe->has_value());
   EXPECT_EQ(core::ToJson(RpcRouter<Calls>::EmptyObject()), "{}");
 }
 

@@ -362,6 +362,10 @@ TEST_F(RpcSessionTest, ClosingTheConnectionFailsWaitingRequestsAtOnce) {
   // Once the read loop has ended no response can come: a new request fails at once.
   ExpectTimedOut(Request("tessal.clock").Get(), "tessal.clock");
   EXPECT_EQ(time_.PendingCount(), 0u);
+  // A caller whose own token is cancelled still gets its cancellation, not a result.
+  CancelSource caller;
+  caller.Cancel();
+  EXPECT_THROW(Request("tessal.clock", caller.Token()).Get(), core::OperationCanceled);
 }
 
 TEST_F(RpcSessionTest, TheCallersCancellationReachesTheCaller) {
