@@ -43,20 +43,20 @@ boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::LockAsync(CancelToken toke
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::TryLock() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(*mutex_);
   if (closed_ || locked_) return std::nullopt;
   locked_ = true;
   return Guard(this);
 }
 
 void AsyncMutex::Close() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(*mutex_);
   closed_ = true;
   while (detail::Waiter* waiter = waiters_.PopFront()) detail::Resume(*waiter, ClosedError());
 }
 
 void AsyncMutex::Release() noexcept {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(*mutex_);
   // The lock passes straight to the first waiter, so nobody can overtake the queue.
   if (detail::Waiter* next = waiters_.PopFront()) {
     detail::Resume(*next, nullptr);

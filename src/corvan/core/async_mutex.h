@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -51,7 +52,8 @@ class AsyncMutex {
  private:
   void Release() noexcept;
 
-  std::mutex mutex_;
+  // Shared with the waiters' cancellation callbacks (ParkAsync).
+  std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
   bool locked_ = false;
   bool closed_ = false;
   detail::WaitList waiters_;

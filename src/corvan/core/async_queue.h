@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -50,7 +51,7 @@ class AsyncQueue {
 
   // Appends `value` if there is room and the queue is open; false otherwise (value untouched).
   bool TryWrite(T& value) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(*mutex_);
     if (closed_ || items_.size() >= capacity_) return false;
     PushLocked(std::move(value));
     return true;
@@ -77,7 +78,7 @@ class AsyncQueue {
   }
 
   std::optional<T> TryRead() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(*mutex_);
     if (items_.empty()) return std::nullopt;
     return PopLocked();
   }
@@ -85,14 +86,14 @@ class AsyncQueue {
   // Ends writing and wakes everyone: waiting readers see the end (the queue is empty whenever a
   // reader waits), waiting writers fail. Values already queued stay readable.
   void Close() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(*mutex_);
     closed_ = true;
     while (detail::Waiter* reader = readers_.PopFront()) detail::Resume(*reader, nullptr);
     while (detail::Waiter* writer = writers_.PopFront()) detail::Resume(*writer, ClosedError());
   }
 
   std::size_t Count() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(*mutex_);
     return items_.size();
   }
   std::size_t Capacity() const noexcept { return capacity_; }
@@ -131,7 +132,8 @@ class AsyncQueue {
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mutex_;
+  // Shared with the waiters' cancellation callbacks (ParkAsync).
+  mutable std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
   bool closed_ = false;
   std::deque<T> items_;
   detail::WaitList readers_;

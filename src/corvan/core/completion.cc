@@ -6,14 +6,14 @@ namespace corvan::core {
 namespace detail {
 
 CompletionCore::~CompletionCore() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(*mutex_);
   while (Waiter* waiter = waiters_.PopFront()) {
     Resume(*waiter, std::make_exception_ptr(ObjectDisposed("the completion was destroyed")));
   }
 }
 
 bool CompletionCore::IsCompleted() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(*mutex_);
   return done_;
 }
 
@@ -31,7 +31,7 @@ boost::asio::awaitable<void> CompletionCore::WaitDoneAsync(CancelToken token) {
 }
 
 void CompletionCore::BlockingWait() const {
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(*mutex_);
   done_changed_.wait(lock, [this] { return done_; });
 }
 

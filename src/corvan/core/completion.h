@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -38,7 +39,7 @@ class CompletionCore {
   // Sets the completion: `store` runs under the lock first. False when it was already set.
   template <class Store>
   bool Complete(std::exception_ptr error, Store&& store) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(*mutex_);
     if (done_) return false;
     store();
     error_ = std::move(error);
@@ -52,7 +53,8 @@ class CompletionCore {
  private:
   void WakeAllLocked();
 
-  mutable std::mutex mutex_;
+  // Shared with the waiters' cancellation callbacks (ParkAsync).
+  mutable std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
   mutable std::condition_variable done_changed_;
   bool done_ = false;
   std::exception_ptr error_;

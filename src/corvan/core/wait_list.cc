@@ -70,7 +70,8 @@ void Resume(Waiter& waiter, std::exception_ptr error) {
   asio::post(executor, std::move(resume));
 }
 
-asio::awaitable<void> ParkAsync(std::mutex& mutex, Waiter& waiter, const CancelToken& token,
+asio::awaitable<void> ParkAsync(const std::shared_ptr<std::mutex>& mutex, Waiter& waiter,
+                                const CancelToken& token,
                                 const std::function<void(Waiter&)>& decide) {
   waiter.executor = co_await asio::this_coro::executor;
   auto initiate = [&mutex, &waiter, &token, &decide](auto handler) {
@@ -78,8 +79,8 @@ asio::awaitable<void> ParkAsync(std::mutex& mutex, Waiter& waiter, const CancelT
     // copies from an lvalue and recurses without end.
     asio::any_completion_handler<void(std::exception_ptr)> erased(std::move(handler));
     waiter.handler.swap(erased);
-    waiter.registration = token.Register([&mutex, &waiter] {
-      std::lock_guard lock(mutex);
+    waiter.registration = token.Register([mutex, &waiter] {
+      std::lock_guard lock(*mutex);
       if (waiter.list != nullptr) {
         waiter.list->Remove(waiter);
         Resume(waiter, std::make_exception_ptr(OperationCanceled()));
@@ -87,7 +88,7 @@ asio::awaitable<void> ParkAsync(std::mutex& mutex, Waiter& waiter, const CancelT
         waiter.cancel_requested = true;
       }
     });
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(*mutex);
     if (waiter.cancel_requested) {
       Resume(waiter, std::make_exception_ptr(OperationCanceled()));
     } else {

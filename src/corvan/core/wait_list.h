@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "corvan/core/cancellation.h"
@@ -51,7 +52,12 @@ void Resume(Waiter& waiter, std::exception_ptr error);
 // either Resume the waiter at once or push it onto one of the owner's lists. A cancellation of
 // `token` takes the waiter off its list and resumes it with OperationCanceled. Rethrows the error
 // the waiter is resumed with.
-boost::asio::awaitable<void> ParkAsync(std::mutex& mutex, Waiter& waiter, const CancelToken& token,
+//
+// The waiter's token callback keeps `mutex` alive: an owner may resume its waiters and be gone
+// (a destroyed completion, a closed lock) before they run, and a cancellation in that gap still
+// takes the lock to find the waiter off every list.
+boost::asio::awaitable<void> ParkAsync(const std::shared_ptr<std::mutex>& mutex, Waiter& waiter,
+                                       const CancelToken& token,
                                        const std::function<void(Waiter&)>& decide);
 
 }  // namespace corvan::core::detail

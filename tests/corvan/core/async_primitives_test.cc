@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
 #include <numeric>
 #include <set>
 #include <string>
@@ -96,6 +97,63 @@ TEST_F(AsyncPrimitivesTest, DestroyedCompletionFailsItsWaiters) {
   asio::post(strand, [&] { marker.TrySetValue(); });
   marker.Get();
   completion.reset();
+  EXPECT_THROW(parked.Get(), ObjectDisposed);
+}
+
+// Holds a strand busy until Release, so that what is posted to it waits.
+class StrandBlocker {
+ public:
+  explicit StrandBlocker(const asio::any_io_executor& strand) {
+    asio::post(strand, [this] {
+      entered_.set_value();
+      released_.get_future().wait();
+    });
+    entered_.get_future().wait();
+  }
+  void Release() { released_.set_value(); }
+
+ private:
+  std::promise<void> entered_;
+  std::promise<void> released_;
+};
+
+TEST_F(AsyncPrimitivesTest, WaiterFailedByADestroyedCompletionCanStillBeCancelled) {
+  // The completion is gone while its failed waiter has not run yet; cancelling the waiter's
+  // token then must not reach into the destroyed completion.
+  auto completion = std::make_unique<Completion<int>>();
+  auto strand = pool_.MakeStrand();
+  CancelSource source;
+  Task<void> parked = Spawn(strand, completion->WaitDoneAsync(source.Token()));
+  Completion<void> marker;
+  asio::post(strand, [&] { marker.TrySetValue(); });
+  marker.Get();
+  StrandBlocker blocker(strand);
+  completion.reset();
+  source.Cancel();
+  blocker.Release();
+  EXPECT_THROW(parked.Get(), ObjectDisposed);
+}
+
+TEST_F(AsyncPrimitivesTest, WaiterFailedByADestroyedMutexCanStillBeCancelled) {
+  auto mutex = std::make_unique<AsyncMutex>();
+  auto held = mutex->TryLock();
+  ASSERT_TRUE(held.has_value());
+  auto strand = pool_.MakeStrand();
+  CancelSource source;
+  auto lock_and_drop = [](AsyncMutex& m, CancelToken token) -> awaitable<void> {
+    AsyncMutex::Guard guard = co_await m.LockAsync(token);
+  };
+  Task<void> parked = Spawn(strand, lock_and_drop(*mutex, source.Token()));
+  Completion<void> marker;
+  asio::post(strand, [&] { marker.TrySetValue(); });
+  marker.Get();
+  StrandBlocker blocker(strand);
+  mutex->Close();
+  // The waiter was failed by Close and never got the lock, so the mutex may go.
+  held.reset();
+  mutex.reset();
+  source.Cancel();
+  blocker.Release();
   EXPECT_THROW(parked.Get(), ObjectDisposed);
 }
 
