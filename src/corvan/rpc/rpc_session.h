@@ -107,7 +107,13 @@ class RpcSession {
     try {
       while (!run_token.IsCancellationRequested()) {
         std::optional<RpcFrame> frame = co_await transport_->ReceiveAsync(run_token);
-        if (!frame) break;
+        if (!frame) {
+          // A transport closed because the session is being stopped (DisposeAsync cancels, then
+          // closes) may report its end before the cancellation reaches the receive: the run was
+          // still stopped while it waited.
+          run_token.ThrowIfCancellationRequested();
+          break;
+        }
         last_receive_.store(time_.MonoNow().time_since_epoch().count(), std::memory_order_release);
         if (frame->Kind == FrameKind::Binary) {
           if (on_binary_) {

@@ -159,8 +159,13 @@ class RpcSessionTest : public ::testing::Test {
   void Start(std::size_t capacity = 4096, bool failing_error_callback = false,
              RpcSessionOptions options = {}) {
     Create(capacity, failing_error_callback, options);
-    run_ = core::Spawn(pool_.MakeStrand(), session_->RunAsync(stop_.Token()));
+    const auto strand = pool_.MakeStrand();
+    run_ = core::Spawn(strand, session_->RunAsync(stop_.Token()));
+    // The read loop's first steps run in one go on its strand, up to its wait for a frame: once
+    // something posted after it has run there, the loop is waiting in its receive.
+    core::Spawn(strand, Nothing()).Get();
   }
+  static boost::asio::awaitable<void> Nothing() { co_return; }
 
   void PeerSend(std::string text) {
     core::RunOn(pool_, peer_->SendAsync(RpcFrame::FromText(std::move(text)), {}));
