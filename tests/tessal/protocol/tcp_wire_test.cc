@@ -10,24 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "support/protocol/byte_test_util.h"
+
 namespace tessal::protocol {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes Hex(const std::string& hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-std::array<std::uint8_t, 32> CountingKey() {
-  std::array<std::uint8_t, 32> key;
-  std::iota(key.begin(), key.end(), std::uint8_t{0});
-  return key;
-}
+using test_support::Bytes;
+using test_support::CountingKey;
+using test_support::Hex;
 
 Bytes Prefix(std::uint64_t length) {
   const MessagePrefix prefix = TcpWire::EncodeMessagePrefix(length);
