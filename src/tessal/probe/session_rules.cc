@@ -77,8 +77,8 @@ LineTaskSelection SelectLineTasks(std::span<const LineTaskCandidate> candidates)
     }
     if (reason) {
       corvan::rpc::RejectedItem item;
-      item.Id = task.id;
-      item.Reason = std::string(*reason);
+      item.id = task.id;
+      item.reason = std::string(*reason);
       selection.rejected.push_back(std::move(item));
       continue;
     }
@@ -133,8 +133,8 @@ std::vector<corvan::link::OutboxId> AckedIds(const corvan::rpc::OutboxAckParams&
       if (const auto id = protocol::ChunkId::TryParse(*text)) ids.push_back(id->Value());
     }
   };
-  take(params.Ids);
-  take(params.Duplicates);
+  take(params.ids);
+  take(params.duplicates);
   return ids;
 }
 

@@ -85,7 +85,7 @@ LineTaskCandidate Good(std::string id, std::string key = "k") {
 
 std::vector<std::string> Reasons(const LineTaskSelection& s) {
   std::vector<std::string> out;
-  for (const auto& item : s.rejected) out.push_back(*item.Id + ":" + *item.Reason);
+  for (const auto& item : s.rejected) out.push_back(*item.id + ":" + *item.reason);
   return out;
 }
 
@@ -186,11 +186,11 @@ TEST(SessionRulesTest, AcknowledgedIdsSkipWhatIsNoUuid) {
   const std::string c = "{0190f3c2-7b1a-7c3d-8e4f-0123456789ad}";
   const std::string d = "(0190f3c27b1a7c3d8e4f0123456789ae)";
   corvan::rpc::OutboxAckParams params;
-  params.Ids =
+  params.ids =
       corvan::rpc::TextList{a, std::string("not-a-uuid"), std::nullopt, b,
                             std::string("{0x0190f3c2,0x7b1a,0x7c3d,{0x8e,0x4f,0x01,0x23,0x45,"
                                         "0x67,0x89,0xaf}}")};
-  params.Duplicates = corvan::rpc::TextList{c, d};
+  params.duplicates = corvan::rpc::TextList{c, d};
   const auto ids = AckedIds(params);
   ASSERT_EQ(ids.size(), 4u);
   EXPECT_EQ(ids[0], protocol::ChunkId::Parse(a).Value());
@@ -199,8 +199,8 @@ TEST(SessionRulesTest, AcknowledgedIdsSkipWhatIsNoUuid) {
   EXPECT_EQ(ids[3], protocol::ChunkId::Parse(d).Value());
 
   corvan::rpc::OutboxAckParams nulls;
-  nulls.Ids.reset();
-  nulls.Duplicates.reset();
+  nulls.ids.reset();
+  nulls.duplicates.reset();
   EXPECT_TRUE(AckedIds(nulls).empty());
 }
 
