@@ -190,35 +190,35 @@ asio::awaitable<std::optional<ConnectResult>> ConnectOnStrandAsync(
 
     // The challenge.
     const std::optional<rpc::RpcFrame> first = co_await transport->ReceiveAsync(token);
-    if (!first || first->Kind != rpc::FrameKind::Text) {
+    if (!first || first->kind != rpc::FrameKind::Text) {
       throw core::InvalidOperation(std::string(kNoChallenge));
     }
-    const boost::json::value first_json = core::ParseJsonText(first->Data.AsText());
+    const boost::json::value first_json = core::ParseJsonText(first->data.AsText());
     if (first_json.is_null()) throw core::InvalidOperation(std::string(kNoChallenge));
     const auto challenge = core::FromJson<rpc::RpcMessage>(first_json);
-    if (!challenge.Method || *challenge.Method != kChallengeMethod) {
+    if (!challenge.method || *challenge.method != kChallengeMethod) {
       throw core::InvalidOperation(std::string(kNoChallenge));
     }
-    if (!challenge.Params) throw core::JsonError("the challenge has no params");
-    const auto params = core::FromJson<rpc::PeerChallengeParams>(*challenge.Params);
-    if (!params.Nonce) throw core::FormatError("the challenge nonce is null");
-    if (!params.EcdhPublicKey) throw core::FormatError("the challenge key is null");
+    if (!challenge.params) throw core::JsonError("the challenge has no params");
+    const auto params = core::FromJson<rpc::PeerChallengeParams>(*challenge.params);
+    if (!params.nonce) throw core::FormatError("the challenge nonce is null");
+    if (!params.ecdh_public_key) throw core::FormatError("the challenge key is null");
 
     // Everything the peer sent is checked, and the key agreed, before anything is signed.
-    const std::vector<std::uint8_t> salt = core::Base64::Decode(*params.Nonce);
-    const std::vector<std::uint8_t> peer_key = core::Base64::Decode(*params.EcdhPublicKey);
+    const std::vector<std::uint8_t> salt = core::Base64::Decode(*params.nonce);
+    const std::vector<std::uint8_t> peer_key = core::Base64::Decode(*params.ecdh_public_key);
     const identity::EphemeralKey ephemeral;
     const std::vector<std::uint8_t> own_key = ephemeral.PublicKeySpki();
     identity::SessionCredentials credentials =
         ephemeral.DeriveSession(peer_key, salt, own_key, peer_key);
 
     rpc::PeerAuthParams auth;
-    auth.PeerId = peer_id;
-    auth.EcdhPublicKey = core::Base64::Encode(own_key);
-    auth.Signature = core::Base64::Encode(
+    auth.peer_id = peer_id;
+    auth.ecdh_public_key = core::Base64::Encode(own_key);
+    auth.signature = core::Base64::Encode(
         identity.Sign(identity::kHandshakePurpose,
-                      {peer_id, *params.Nonce, *auth.EcdhPublicKey, *params.EcdhPublicKey}));
-    auth.Version = version;
+                      {peer_id, *params.nonce, *auth.ecdh_public_key, *params.ecdh_public_key}));
+    auth.version = version;
     rpc::RpcFrame request = rpc::RpcFrame::FromText(
         core::ToJson(rpc::RpcMessage::Request(1, std::string(kAuthMethod), auth)));
     co_await transport->SendAsync(std::move(request), token);
@@ -226,18 +226,18 @@ asio::awaitable<std::optional<ConnectResult>> ConnectOnStrandAsync(
     // The first Text message after the request is the reply, whatever its id.
     const std::optional<rpc::RpcFrame> reply_frame = co_await transport->ReceiveAsync(token);
     std::optional<rpc::RpcMessage> reply;
-    if (reply_frame && reply_frame->Kind == rpc::FrameKind::Text) {
-      reply = rpc::RpcMessage::Parse(reply_frame->Data.Span());
+    if (reply_frame && reply_frame->kind == rpc::FrameKind::Text) {
+      reply = rpc::RpcMessage::Parse(reply_frame->data.Span());
     }
     if (!reply) throw core::InvalidOperation(std::string(kAuthFailed));
-    if (reply->Error) {
-      const auto& data = reply->Error->Data;
+    if (reply->error) {
+      const auto& data = reply->error->data;
       throw core::InvalidOperation(std::string(kAuthFailed) +
-                                   (data && data->Code ? *data->Code : std::string()));
+                                   (data && data->code ? *data->code : std::string()));
     }
-    if (!reply->Result) throw core::JsonError("the authentication reply has no result");
-    const auto confirmed = core::FromJson<rpc::PeerAuthResult>(*reply->Result);
-    if (!confirmed.SessionId || *confirmed.SessionId != Hex(credentials.SessionId())) {
+    if (!reply->result) throw core::JsonError("the authentication reply has no result");
+    const auto confirmed = core::FromJson<rpc::PeerAuthResult>(*reply->result);
+    if (!confirmed.session_id || *confirmed.session_id != Hex(credentials.SessionId())) {
       throw core::InvalidOperation(std::string(kSessionMismatch));
     }
     result.emplace(
@@ -268,17 +268,17 @@ asio::awaitable<std::optional<ConnectResult>> ConnectOnStrandAsync(
 }  // namespace
 
 std::string PeerSessionInfo::ToString() const {
-  std::ostringstream remote;
-  remote << Remote;
-  return "PeerSessionInfo { PeerId = " + PeerId + ", Credentials = " + Credentials.ToString() +
-         ", Remote = " + remote.str() + ", Version = " + Version.value_or(std::string()) + " }";
+  std::ostringstream address;
+  address << remote;
+  return "PeerSessionInfo { PeerId = " + peer_id + ", Credentials = " + credentials.ToString() +
+         ", Remote = " + address.str() + ", Version = " + version.value_or(std::string()) + " }";
 }
 
 bool operator==(const PeerSessionInfo& a, const PeerSessionInfo& b) {
-  return a.PeerId == b.PeerId && a.Credentials.SessionId() == b.Credentials.SessionId() &&
-         CRYPTO_memcmp(a.Credentials.Key().data(), b.Credentials.Key().data(),
-                       a.Credentials.Key().size()) == 0 &&
-         a.Remote == b.Remote && a.Version == b.Version;
+  return a.peer_id == b.peer_id && a.credentials.SessionId() == b.credentials.SessionId() &&
+         CRYPTO_memcmp(a.credentials.Key().data(), b.credentials.Key().data(),
+                       a.credentials.Key().size()) == 0 &&
+         a.remote == b.remote && a.version == b.version;
 }
 
 asio::awaitable<ConnectResult> PeerConnector::ConnectAsync(
