@@ -11,14 +11,15 @@ namespace tessal::probe {
 FragmentShipper::FragmentShipper(std::shared_ptr<corvan::link::Outbox> outbox,
                                  std::shared_ptr<const ClockEstimator> estimator,
                                  corvan::core::ITimeSource& time, corvan::core::NodeId agent_id,
-                                 protocol::ProbeId probe_id, corvan::core::INodeLog& log,
+                                 protocol::ProbeId probe_id,
+                                 std::shared_ptr<corvan::core::INodeLog> log,
                                  std::size_t max_frame_bytes)
     : outbox_(std::move(outbox)),
       estimator_(std::move(estimator)),
       time_(time),
       agent_id_(std::move(agent_id)),
       probe_id_(std::move(probe_id)),
-      log_(log),
+      log_(std::move(log)),
       max_frame_bytes_(max_frame_bytes) {}
 
 void FragmentShipper::Ship(std::string_view kind, const measurement::FragmentScope& scope,
@@ -56,10 +57,10 @@ void FragmentShipper::Ship(std::string_view kind, const measurement::FragmentSco
   const std::size_t frame_bytes = corvan::link::TaggedFrame::kHeaderSize + container.size();
   if (frame_bytes > max_frame_bytes_) {
     // Sending it would fail the whole session; only this fragment is lost.
-    log_.Warn("chunk dropped: too large for a frame",
-              {{"kind", kind},
-               {"chunk_id", header.chunk_id.ToString()},
-               {"bytes", static_cast<std::uint64_t>(frame_bytes)}});
+    log_->Warn("chunk dropped: too large for a frame",
+               {{"kind", kind},
+                {"chunk_id", header.chunk_id.ToString()},
+                {"bytes", static_cast<std::uint64_t>(frame_bytes)}});
     return;
   }
   outbox_->Enqueue(corvan::link::TaggedFrame::kRawChunkTag, header.chunk_id.Value(), container);

@@ -4,8 +4,8 @@
 // into the session's outbox under the chunk id, which is also what the agent acknowledges. One
 // shipper per agent session, put into the session's BlockEnv.
 //
-//   auto shipper = std::make_shared<FragmentShipper>(outbox, estimator, env.time, agent_id,
-//                                                    protocol::ProbeId(env.probe_id), env.log);
+//   block_env.sink = std::make_shared<FragmentShipper>(outbox, estimator, env.time, agent_id,
+//                                                      protocol::ProbeId(env.probe_id), env.log);
 #pragma once
 
 #include <cstddef>
@@ -31,13 +31,14 @@ class FragmentShipper final : public measurement::IFragmentSink {
   // could never be sent.
   static constexpr std::size_t kMaxFrameBytes = 8 * 1024 * 1024;
 
-  // `outbox` and `estimator` are the session's, shared so that a block that outlives its session
-  // can still ship safely; `time` mints the chunk ids and `log` takes the line for a dropped
-  // chunk; both must outlive the shipper. `max_frame_bytes` bounds the tagged frame of a chunk.
+  // `outbox` and `estimator` are the session's, shared (like `log`) so that a block that outlives
+  // its session can still ship safely; `time` mints the chunk ids and must outlive the shipper;
+  // `log` takes the line for a dropped chunk. `max_frame_bytes` bounds the tagged frame of a chunk.
   FragmentShipper(std::shared_ptr<corvan::link::Outbox> outbox,
                   std::shared_ptr<const ClockEstimator> estimator, corvan::core::ITimeSource& time,
                   corvan::core::NodeId agent_id, protocol::ProbeId probe_id,
-                  corvan::core::INodeLog& log, std::size_t max_frame_bytes = kMaxFrameBytes);
+                  std::shared_ptr<corvan::core::INodeLog> log,
+                  std::size_t max_frame_bytes = kMaxFrameBytes);
 
   // Builds the fragment's chunk and queues it under tag 17 and the chunk id: kind, scope (task,
   // or test and phase, as given), agent and probe ids, port, start, duration (at least 1 ms),
@@ -56,7 +57,7 @@ class FragmentShipper final : public measurement::IFragmentSink {
   corvan::core::ITimeSource& time_;
   const corvan::core::NodeId agent_id_;
   const protocol::ProbeId probe_id_;
-  corvan::core::INodeLog& log_;
+  const std::shared_ptr<corvan::core::INodeLog> log_;
   const std::size_t max_frame_bytes_;
 };
 

@@ -96,7 +96,7 @@ class FragmentShipperTest : public ::testing::Test {
 
   corvan::core::IoPool pool_{1};
   ManualTimeSource time_;
-  RecordingLog log_;
+  std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
   std::shared_ptr<Outbox> outbox_;
   std::shared_ptr<ClockEstimator> estimator_;
   std::vector<protocol::testing::DecodedStream> last_streams_;
@@ -197,7 +197,7 @@ TEST_F(FragmentShipperTest, ChunkTooLargeForAFrameIsDroppedWithOneLine) {
   const std::vector<RawStream> streams = {StreamOf("msg", {1, 2, 3})};
   shipper.Ship("udp_echo", LineScope("t1"), streams, nullptr, 0, 1, 1);
   EXPECT_EQ(outbox_->Count(), 0u);
-  const auto records = log_.Records();
+  const auto records = log_->Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, corvan::core::NodeLogLevel::Warn);
   EXPECT_EQ(records[0].message, "chunk dropped: too large for a frame");
