@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto decoded = DecodeFrameHeader(header, max_frame);
   FUZZ_CHECK(decoded.has_value() == (length <= max_frame && data[4] <= 1));
   if (decoded) {
-    FUZZ_CHECK(decoded->Length == length);
-    const auto again = EncodeFrameHeader(decoded->Kind, decoded->Length, max_frame);
+    FUZZ_CHECK(decoded->length == length);
+    const auto again = EncodeFrameHeader(decoded->kind, decoded->length, max_frame);
     for (std::size_t i = 0; i < kFrameHeaderSize; ++i) FUZZ_CHECK(again[i] == data[i]);
   }
   return 0;

@@ -35,10 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::optional<RpcMessage> again = RpcMessage::Parse(Bytes(text));
   FUZZ_CHECK(again.has_value());
-  FUZZ_CHECK(again->Id == message->Id && again->Method == message->Method);
-  FUZZ_CHECK(JsonEquivalent(again->Params, message->Params) &&
-             JsonEquivalent(again->Result, message->Result));
-  FUZZ_CHECK(again->Error.has_value() == message->Error.has_value());
+  FUZZ_CHECK(again->id == message->id && again->method == message->method);
+  FUZZ_CHECK(JsonEquivalent(again->params, message->params) &&
+             JsonEquivalent(again->result, message->result));
+  FUZZ_CHECK(again->error.has_value() == message->error.has_value());
   const std::string text_again = corvan::core::ToJson(*again);
   const std::optional<RpcMessage> third = RpcMessage::Parse(Bytes(text_again));
   FUZZ_CHECK(third.has_value() && corvan::core::ToJson(*third) == text_again);

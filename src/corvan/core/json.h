@@ -26,9 +26,9 @@ boost::json::value ParseJsonText(std::string_view text);
 // A JSON value member that tells a missing member (no value) from a JSON null (a value of kind
 // null). Written as the value it holds; without a value it is written as null.
 struct JsonElement {
-  std::optional<boost::json::value> Value;
+  std::optional<boost::json::value> value;
 
-  bool HasValue() const noexcept { return Value.has_value(); }
+  bool HasValue() const noexcept { return value.has_value(); }
 };
 
 // The compact writer: no white space, strings with '"', '\' and the control characters below

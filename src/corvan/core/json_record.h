@@ -87,16 +87,16 @@ struct JsonType {
 
 template <class Record, class Member>
 struct JsonField {
-  std::string_view Name;
-  Member Record::*Pointer;
+  std::string_view name;
+  Member Record::*pointer;
 };
 template <class Record, class Member>
 JsonField(const char*, Member Record::*) -> JsonField<Record, Member>;
 
 template <class Record, class... Members>
 struct JsonRecordFields {
-  JsonNulls Nulls;
-  std::tuple<JsonField<Record, Members>...> Fields;
+  JsonNulls nulls;
+  std::tuple<JsonField<Record, Members>...> fields;
 };
 
 template <class Record, class... Members>
@@ -187,23 +187,23 @@ void WriteRecord(JsonWriter& writer, const Record& record) {
       [&](const auto&... field) {
         (
             [&] {
-              const auto& member = record.*(field.Pointer);
+              const auto& member = record.*(field.pointer);
               using Member = std::remove_cvref_t<decltype(member)>;
               if constexpr (IsOptional<Member>::value) {
                 if (!member.has_value()) {
-                  if (description.Nulls == JsonNulls::Write) {
-                    writer.Key(field.Name);
+                  if (description.nulls == JsonNulls::Write) {
+                    writer.Key(field.name);
                     writer.Null();
                   }
                   return;
                 }
               }
-              writer.Key(field.Name);
+              writer.Key(field.name);
               WriteValue(writer, member);
             }(),
             ...);
       },
-      description.Fields);
+      description.fields);
   writer.EndObject();
 }
 
@@ -217,16 +217,16 @@ Record ReadRecord(const boost::json::value& json, const JsonPath& path) {
     std::apply(
         [&](const auto&... field) {
           // The first field of that name takes the value; an unknown name matches none.
-          (void)((key == field.Name &&
+          (void)((key == field.name &&
                   ([&] {
-                    auto& member = record.*(field.Pointer);
+                    auto& member = record.*(field.pointer);
                     using Member = std::remove_cvref_t<decltype(member)>;
-                    member = ReadValue<Member>(entry.value(), path.Member(field.Name));
+                    member = ReadValue<Member>(entry.value(), path.Member(field.name));
                   }(),
                    true)) ||
                  ...);
         },
-        description.Fields);
+        description.fields);
   }
   return record;
 }
@@ -249,8 +249,8 @@ void WriteValue(JsonWriter& writer, const T& value) {
                        std::is_same_v<T, boost::json::array>) {
     writer.Value(boost::json::value(value));
   } else if constexpr (std::is_same_v<T, JsonElement>) {
-    if (value.Value) {
-      writer.Value(*value.Value);
+    if (value.value) {
+      writer.Value(*value.value);
     } else {
       writer.Null();
     }

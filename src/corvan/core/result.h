@@ -64,39 +64,39 @@ inline const ErrorCode ErrorCode::FrameTooLarge{"corvan_frame_too_large"};
 
 // An error value: what went wrong in wire form, and a text for people.
 struct CorvanError {
-  ErrorCode Code;
-  std::string Message;
+  ErrorCode code;
+  std::string message;
 
   // "corvan_internal: internal error".
-  std::string ToString() const { return Code.ToString() + ": " + Message; }
+  std::string ToString() const { return code.ToString() + ": " + message; }
 
   friend bool operator==(const CorvanError&, const CorvanError&) = default;
 };
 
-// A value or an error. A result is a success exactly when Error is absent; a failure holds the
+// A value or an error. A result is a success exactly when error is absent; a failure holds the
 // default value of T.
 template <class T>
 struct Result {
-  T Value{};
-  std::optional<CorvanError> Error;
+  T value{};
+  std::optional<CorvanError> error;
 
   static Result Ok(T value) { return Result{std::move(value), std::nullopt}; }
   static Result Fail(ErrorCode code, std::string message) {
     return Result{T{}, CorvanError{std::move(code), std::move(message)}};
   }
-  bool IsOk() const noexcept { return !Error.has_value(); }
+  bool IsOk() const noexcept { return !error.has_value(); }
 };
 
 // A result that carries no value, for requests and handlers that only succeed or fail.
 template <>
 struct Result<void> {
-  std::optional<CorvanError> Error;
+  std::optional<CorvanError> error;
 
   static Result Ok() { return Result{std::nullopt}; }
   static Result Fail(ErrorCode code, std::string message) {
     return Result{CorvanError{std::move(code), std::move(message)}};
   }
-  bool IsOk() const noexcept { return !Error.has_value(); }
+  bool IsOk() const noexcept { return !error.has_value(); }
 };
 
 }  // namespace corvan::core

@@ -11,6 +11,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "corvan/core/errors.h"
 #include "corvan/core/json_record.h"
@@ -39,9 +40,18 @@ class ConfigStore {
   // literal null. Other read failures are IoError.
   template <class T>
   static T Load(const std::string& path) {
+    return Load(path,
+                [](const boost::json::value& document) { return core::FromJson<T>(document); });
+  }
+
+  // As Load<T>, with the record read from the document by `read` (a file format's own mapping,
+  // called as read(const boost::json::value&)); a JsonError it throws makes the file invalid.
+  template <class Read>
+  static auto Load(const std::string& path, const Read& read)
+      -> std::invoke_result_t<const Read&, const boost::json::value&> {
     const boost::json::value document = LoadDocument(path);
     try {
-      return core::FromJson<T>(document);
+      return read(document);
     } catch (const core::JsonError& error) {
       throw core::InvalidData(path + " is not valid: " + error.what(), std::current_exception());
     }

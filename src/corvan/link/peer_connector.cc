@@ -24,6 +24,7 @@
 #include "corvan/core/json.h"
 #include "corvan/identity/ephemeral_key.h"
 #include "corvan/identity/protocol_labels.h"
+#include "corvan/link/tls_pin.h"
 #include "corvan/rpc/peer_records.h"
 #include "corvan/rpc/rpc_message.h"
 
@@ -44,39 +45,7 @@ constexpr std::string_view kSessionMismatch =
 
 using ConnectResult = std::pair<std::shared_ptr<TlsFrameTransport>, PeerSessionInfo>;
 
-// Where the certificate check finds the pin of its connection: an ex-data slot of the TLS
-// object, set for the length of the handshake.
-int PinIndex() {
-  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return index;
-}
-
-// Replaces the library's chain, name and expiry checks: the leaf's key must match the pin.
-int VerifyPin(X509_STORE_CTX* store, void*) {
-  auto* tls =
-      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  const auto* pin =
-      tls ? static_cast<const std::vector<std::uint8_t>*>(SSL_get_ex_data(tls, PinIndex()))
-          : nullptr;
-  const X509* leaf = X509_STORE_CTX_get0_cert(store);
-  if (pin != nullptr && PeerConnector::MatchesPin(leaf, *pin)) {
-    X509_STORE_CTX_set_error(store, X509_V_OK);
-    return 1;
-  }
-  X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
-  return 0;
-}
-
-void MakeClientContext(ssl::context& context) {
-  SSL_CTX* native = context.native_handle();
-  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  // Every connection does a full handshake: a resumed session would present no certificate.
-  SSL_CTX_set_options(native, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
-  // The check only counts when the peer must be verified.
-  SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_cert_verify_callback(native, &VerifyPin, nullptr);
-}
+void MakeClientContext(ssl::context& context) { TlsPin::ConfigureClient(context.native_handle()); }
 
 // Opens a socket that reaches IPv4 and IPv6 (IPv4 as mapped addresses), or an IPv4 socket where
 // IPv6 is not available. True for the dual-mode socket.
@@ -155,6 +124,7 @@ asio::awaitable<std::optional<ConnectResult>> ConnectOnStrandAsync(
     std::vector<std::uint8_t> pin, const identity::NodeIdentity& identity, std::string peer_id,
     std::optional<std::string> version, std::uint32_t max_frame, core::ITimeSource& time,
     core::CancelToken caller) {
+  const PinPolicy policy = PinPolicy::Pinned(std::move(pin));
   core::CancelSource bound;
   bound.CancelAfter(time, PeerConnector::kConnectBound, strand);
   core::CancelSource linked{caller, bound.Token()};
@@ -177,10 +147,11 @@ asio::awaitable<std::optional<ConnectResult>> ConnectOnStrandAsync(
     if (not_an_address && SSL_set_tlsext_host_name(tls, host.c_str()) != 1) {
       throw core::AuthenticationError("the TLS server name could not be set");
     }
-    SSL_set_ex_data(tls, PinIndex(), &pin);
+    std::optional<PinAttachment> attachment;
+    attachment.emplace(tls, policy);
     auto [handshake_error] = co_await core::CancellableAsync(
         token, stream->async_handshake(ssl::stream_base::client, asio::deferred));
-    SSL_set_ex_data(tls, PinIndex(), nullptr);
+    attachment.reset();
     if (handshake_error) {
       token.ThrowIfCancellationRequested();
       throw core::AuthenticationError("the TLS handshake with the peer failed: " +
@@ -190,35 +161,35 @@ asio::awaitable<std::optional<ConnectResult>> ConnectOnStrandAsync(
 
     // The challenge.
     const std::optional<rpc::RpcFrame> first = co_await transport->ReceiveAsync(token);
-    if (!first || first->Kind != rpc::FrameKind::Text) {
+    if (!first || first->kind != rpc::FrameKind::Text) {
       throw core::InvalidOperation(std::string(kNoChallenge));
     }
-    const boost::json::value first_json = core::ParseJsonText(first->Data.AsText());
+    const boost::json::value first_json = core::ParseJsonText(first->data.AsText());
     if (first_json.is_null()) throw core::InvalidOperation(std::string(kNoChallenge));
     const auto challenge = core::FromJson<rpc::RpcMessage>(first_json);
-    if (!challenge.Method || *challenge.Method != kChallengeMethod) {
+    if (!challenge.method || *challenge.method != kChallengeMethod) {
       throw core::InvalidOperation(std::string(kNoChallenge));
     }
-    if (!challenge.Params) throw core::JsonError("the challenge has no params");
-    const auto params = core::FromJson<rpc::PeerChallengeParams>(*challenge.Params);
-    if (!params.Nonce) throw core::FormatError("the challenge nonce is null");
-    if (!params.EcdhPublicKey) throw core::FormatError("the challenge key is null");
+    if (!challenge.params) throw core::JsonError("the challenge has no params");
+    const auto params = core::FromJson<rpc::PeerChallengeParams>(*challenge.params);
+    if (!params.nonce) throw core::FormatError("the challenge nonce is null");
+    if (!params.ecdh_public_key) throw core::FormatError("the challenge key is null");
 
     // Everything the peer sent is checked, and the key agreed, before anything is signed.
-    const std::vector<std::uint8_t> salt = core::Base64::Decode(*params.Nonce);
-    const std::vector<std::uint8_t> peer_key = core::Base64::Decode(*params.EcdhPublicKey);
+    const std::vector<std::uint8_t> salt = core::Base64::Decode(*params.nonce);
+    const std::vector<std::uint8_t> peer_key = core::Base64::Decode(*params.ecdh_public_key);
     const identity::EphemeralKey ephemeral;
     const std::vector<std::uint8_t> own_key = ephemeral.PublicKeySpki();
     identity::SessionCredentials credentials =
         ephemeral.DeriveSession(peer_key, salt, own_key, peer_key);
 
     rpc::PeerAuthParams auth;
-    auth.PeerId = peer_id;
-    auth.EcdhPublicKey = core::Base64::Encode(own_key);
-    auth.Signature = core::Base64::Encode(
+    auth.peer_id = peer_id;
+    auth.ecdh_public_key = core::Base64::Encode(own_key);
+    auth.signature = core::Base64::Encode(
         identity.Sign(identity::kHandshakePurpose,
-                      {peer_id, *params.Nonce, *auth.EcdhPublicKey, *params.EcdhPublicKey}));
-    auth.Version = version;
+                      {peer_id, *params.nonce, *auth.ecdh_public_key, *params.ecdh_public_key}));
+    auth.version = version;
     rpc::RpcFrame request = rpc::RpcFrame::FromText(
         core::ToJson(rpc::RpcMessage::Request(1, std::string(kAuthMethod), auth)));
     co_await transport->SendAsync(std::move(request), token);
@@ -226,18 +197,18 @@ asio::awaitable<std::optional<ConnectResult>> ConnectOnStrandAsync(
     // The first Text message after the request is the reply, whatever its id.
     const std::optional<rpc::RpcFrame> reply_frame = co_await transport->ReceiveAsync(token);
     std::optional<rpc::RpcMessage> reply;
-    if (reply_frame && reply_frame->Kind == rpc::FrameKind::Text) {
-      reply = rpc::RpcMessage::Parse(reply_frame->Data.Span());
+    if (reply_frame && reply_frame->kind == rpc::FrameKind::Text) {
+      reply = rpc::RpcMessage::Parse(reply_frame->data.Span());
     }
     if (!reply) throw core::InvalidOperation(std::string(kAuthFailed));
-    if (reply->Error) {
-      const auto& data = reply->Error->Data;
+    if (reply->error) {
+      const auto& data = reply->error->data;
       throw core::InvalidOperation(std::string(kAuthFailed) +
-                                   (data && data->Code ? *data->Code : std::string()));
+                                   (data && data->code ? *data->code : std::string()));
     }
-    if (!reply->Result) throw core::JsonError("the authentication reply has no result");
-    const auto confirmed = core::FromJson<rpc::PeerAuthResult>(*reply->Result);
-    if (!confirmed.SessionId || *confirmed.SessionId != Hex(credentials.SessionId())) {
+    if (!reply->result) throw core::JsonError("the authentication reply has no result");
+    const auto confirmed = core::FromJson<rpc::PeerAuthResult>(*reply->result);
+    if (!confirmed.session_id || *confirmed.session_id != Hex(credentials.SessionId())) {
       throw core::InvalidOperation(std::string(kSessionMismatch));
     }
     result.emplace(
@@ -268,17 +239,17 @@ asio::awaitable<std::optional<ConnectResult>> ConnectOnStrandAsync(
 }  // namespace
 
 std::string PeerSessionInfo::ToString() const {
-  std::ostringstream remote;
-  remote << Remote;
-  return "PeerSessionInfo { PeerId = " + PeerId + ", Credentials = " + Credentials.ToString() +
-         ", Remote = " + remote.str() + ", Version = " + Version.value_or(std::string()) + " }";
+  std::ostringstream address;
+  address << remote;
+  return "PeerSessionInfo { PeerId = " + peer_id + ", Credentials = " + credentials.ToString() +
+         ", Remote = " + address.str() + ", Version = " + version.value_or(std::string()) + " }";
 }
 
 bool operator==(const PeerSessionInfo& a, const PeerSessionInfo& b) {
-  return a.PeerId == b.PeerId && a.Credentials.SessionId() == b.Credentials.SessionId() &&
-         CRYPTO_memcmp(a.Credentials.Key().data(), b.Credentials.Key().data(),
-                       a.Credentials.Key().size()) == 0 &&
-         a.Remote == b.Remote && a.Version == b.Version;
+  return a.peer_id == b.peer_id && a.credentials.SessionId() == b.credentials.SessionId() &&
+         CRYPTO_memcmp(a.credentials.Key().data(), b.credentials.Key().data(),
+                       a.credentials.Key().size()) == 0 &&
+         a.remote == b.remote && a.version == b.version;
 }
 
 asio::awaitable<ConnectResult> PeerConnector::ConnectAsync(
@@ -311,13 +282,7 @@ void PeerConnector::SetKeepAlive(tcp::socket& socket) noexcept {
 
 bool PeerConnector::MatchesPin(const X509* certificate,
                                std::span<const std::uint8_t> pin) noexcept {
-  if (certificate == nullptr || pin.size() != 32) return false;
-  try {
-    const auto digest = identity::NodeIdentity::SpkiSha256(certificate);
-    return CRYPTO_memcmp(digest.data(), pin.data(), digest.size()) == 0;
-  } catch (...) {
-    return false;
-  }
+  return TlsPin::Matches(certificate, pin);
 }
 
 }  // namespace corvan::link

@@ -27,10 +27,10 @@ namespace corvan::link {
 
 // What a completed handshake established.
 struct PeerSessionInfo {
-  std::string PeerId;                        // the id this node authenticated under
-  identity::SessionCredentials Credentials;  // the agreed session id and key
-  boost::asio::ip::tcp::endpoint Remote;     // the peer's address (IPv4 as plain IPv4) and port
-  std::optional<std::string> Version;        // the peer's version; this node never learns it
+  std::string peer_id;                       // the id this node authenticated under
+  identity::SessionCredentials credentials;  // the agreed session id and key
+  boost::asio::ip::tcp::endpoint remote;     // the peer's address (IPv4 as plain IPv4) and port
+  std::optional<std::string> version;        // the peer's version; this node never learns it
 
   // "PeerSessionInfo { PeerId = p1, Credentials = SessionCredentials { ... }, Remote =
   // 127.0.0.1:7000, Version =  }": the credentials show no key bytes.

@@ -60,7 +60,7 @@ struct TlsFrameTransport::Core {
   asio::awaitable<void> SendOnStrandAsync(std::shared_ptr<Core> self, rpc::RpcFrame frame,
                                           core::CancelToken token) {
     const rpc::FrameHeaderBytes header =
-        rpc::EncodeFrameHeader(frame.Kind, frame.Data.size(), max_frame);
+        rpc::EncodeFrameHeader(frame.kind, frame.data.size(), max_frame);
     if (closed) throw ClosedError();
     core::AsyncMutex::Guard guard = co_await write_lock.LockAsync(token);
     if (closed) throw ClosedError();
@@ -75,7 +75,7 @@ struct TlsFrameTransport::Core {
       });
     });
     const std::array<asio::const_buffer, 2> buffers = {
-        asio::buffer(header), asio::buffer(frame.Data.data(), frame.Data.size())};
+        asio::buffer(header), asio::buffer(frame.data.data(), frame.data.size())};
     auto [error, written] =
         co_await asio::async_write(*stream, buffers, asio::as_tuple(asio::use_awaitable));
     *finished = true;
@@ -100,9 +100,9 @@ struct TlsFrameTransport::Core {
       Close();
       co_return std::nullopt;
     }
-    auto [bytes, writable] = rpc::SharedBytes::AllocateForOverwrite(decoded->Length);
+    auto [bytes, writable] = rpc::SharedBytes::AllocateForOverwrite(decoded->length);
     if (!co_await ReadExactlyOrEofAsync(writable, token)) co_return std::nullopt;
-    co_return rpc::RpcFrame{decoded->Kind, std::move(bytes)};
+    co_return rpc::RpcFrame{decoded->kind, std::move(bytes)};
   }
 
   std::unique_ptr<TlsStream> stream;
@@ -121,7 +121,7 @@ std::uint32_t TlsFrameTransport::MaxFrame() const noexcept { return core_->max_f
 
 asio::awaitable<void> TlsFrameTransport::SendAsync(rpc::RpcFrame frame, core::CancelToken token) {
   // Checked here as well, so an oversized frame fails before any switch of executor.
-  (void)rpc::EncodeFrameHeader(frame.Kind, frame.Data.size(), core_->max_frame);
+  (void)rpc::EncodeFrameHeader(frame.kind, frame.data.size(), core_->max_frame);
   auto core = core_;
   auto work = core->SendOnStrandAsync(core, std::move(frame), std::move(token));
   co_await asio::co_spawn(core->executor, std::move(work), asio::use_awaitable);

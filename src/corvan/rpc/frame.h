@@ -61,8 +61,8 @@ class SharedBytes {
 
 // One frame: its kind and its payload. Cheap to copy (the payload is shared).
 struct RpcFrame {
-  FrameKind Kind = FrameKind::Text;
-  SharedBytes Data;
+  FrameKind kind = FrameKind::Text;
+  SharedBytes data;
 
   static RpcFrame FromText(std::string json) {
     return RpcFrame{FrameKind::Text, SharedBytes(std::move(json))};
@@ -79,8 +79,8 @@ using FrameHeaderBytes = std::array<std::uint8_t, kFrameHeaderSize>;
 
 // What a valid received header announces.
 struct FrameHeader {
-  FrameKind Kind = FrameKind::Text;
-  std::uint32_t Length = 0;
+  FrameKind kind = FrameKind::Text;
+  std::uint32_t length = 0;
 
   friend bool operator==(const FrameHeader&, const FrameHeader&) = default;
 };

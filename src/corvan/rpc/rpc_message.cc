@@ -16,23 +16,23 @@ std::int32_t RpcError::JsonRpcCode(const core::ErrorCode& code) {
 
 RpcError RpcError::FromError(const core::CorvanError& error) {
   RpcError rpc_error;
-  rpc_error.Code = JsonRpcCode(error.Code);
-  rpc_error.Message = error.Message;
-  rpc_error.Data = RpcErrorData{error.Code.Value(), std::nullopt};
+  rpc_error.code = JsonRpcCode(error.code);
+  rpc_error.message = error.message;
+  rpc_error.data = RpcErrorData{error.code.Value(), std::nullopt};
   return rpc_error;
 }
 
 core::CorvanError RpcError::ToError() const {
-  core::ErrorCode code =
-      (Data && Data->Code) ? core::ErrorCode(*Data->Code) : core::ErrorCode::Internal;
-  return core::CorvanError{std::move(code), Message.value_or(std::string())};
+  core::ErrorCode wire_code =
+      (data && data->code) ? core::ErrorCode(*data->code) : core::ErrorCode::Internal;
+  return core::CorvanError{std::move(wire_code), message.value_or(std::string())};
 }
 
 RpcMessage RpcMessage::ErrorResponse(std::optional<std::int64_t> id,
                                      const core::CorvanError& error) {
   RpcMessage message;
-  message.Id = id;
-  message.Error = RpcError::FromError(error);
+  message.id = id;
+  message.error = RpcError::FromError(error);
   return message;
 }
 

@@ -5,7 +5,7 @@
 //
 //   auto request = RpcMessage::Request(1, "tessal.clock", ClockParams{...});
 //   std::string text = core::ToJson(request);
-//   std::optional<RpcMessage> received = RpcMessage::Parse(frame.Data.Span());
+//   std::optional<RpcMessage> received = RpcMessage::Parse(frame.data.Span());
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -21,15 +21,15 @@ namespace corvan::rpc {
 
 // The framework's own detail of an error.
 struct RpcErrorData {
-  std::optional<std::string> Code = std::string();  // the wire error code ("corvan_timeout")
-  std::optional<std::string> Detail;                // never set by this system
+  std::optional<std::string> code = std::string();  // the wire error code ("corvan_timeout")
+  std::optional<std::string> detail;                // never set by this system
 };
 
 // The error object of a failed response.
 struct RpcError {
-  std::int32_t Code = 0;                               // JSON-RPC error code
-  std::optional<std::string> Message = std::string();  // text for people
-  std::optional<RpcErrorData> Data;
+  std::int32_t code = 0;                               // JSON-RPC error code
+  std::optional<std::string> message = std::string();  // text for people
+  std::optional<RpcErrorData> data;
 
   // Code by the table of JsonRpcCode, the error's message, and data holding its wire code.
   static RpcError FromError(const core::CorvanError& error);
@@ -45,25 +45,25 @@ struct RpcError {
 // One JSON-RPC message: a request (method and id), a notification (method, no id) or a response
 // (id, no method; result or error).
 struct RpcMessage {
-  std::optional<std::string> Jsonrpc = std::string("2.0");  // never tested on input
-  std::optional<std::int64_t> Id;
-  std::optional<std::string> Method;
-  std::optional<boost::json::value> Params;  // JSON null reads as no params
-  std::optional<boost::json::value> Result;  // JSON null reads as no result
-  std::optional<RpcError> Error;
+  std::optional<std::string> jsonrpc = std::string("2.0");  // never tested on input
+  std::optional<std::int64_t> id;
+  std::optional<std::string> method;
+  std::optional<boost::json::value> params;  // JSON null reads as no params
+  std::optional<boost::json::value> result;  // JSON null reads as no result
+  std::optional<RpcError> error;
 
-  bool IsResponse() const noexcept { return !Method.has_value() && Id.has_value(); }
-  bool IsRequest() const noexcept { return Method.has_value() && Id.has_value(); }
-  bool IsNotification() const noexcept { return Method.has_value() && !Id.has_value(); }
+  bool IsResponse() const noexcept { return !method.has_value() && id.has_value(); }
+  bool IsRequest() const noexcept { return method.has_value() && id.has_value(); }
+  bool IsNotification() const noexcept { return method.has_value() && !id.has_value(); }
 
   // A request whose params are the JSON form of `params` (a record or any other value of the JSON
   // machinery). The params are always present, also when they are written as JSON null.
   template <class P>
   static RpcMessage Request(std::int64_t id, std::string method, const P& params) {
     RpcMessage message;
-    message.Id = id;
-    message.Method = std::move(method);
-    message.Params = ToJsonValue(params);
+    message.id = id;
+    message.method = std::move(method);
+    message.params = ToJsonValue(params);
     return message;
   }
 
@@ -90,24 +90,24 @@ struct RpcMessage {
 
 constexpr auto DescribeJson(core::JsonType<RpcErrorData>) {
   using core::JsonField;
-  return core::JsonFields(core::JsonNulls::Omit, JsonField{"code", &RpcErrorData::Code},
-                          JsonField{"detail", &RpcErrorData::Detail});
+  return core::JsonFields(core::JsonNulls::Omit, JsonField{"code", &RpcErrorData::code},
+                          JsonField{"detail", &RpcErrorData::detail});
 }
 
 constexpr auto DescribeJson(core::JsonType<RpcError>) {
   using core::JsonField;
-  return core::JsonFields(core::JsonNulls::Omit, JsonField{"code", &RpcError::Code},
-                          JsonField{"message", &RpcError::Message},
-                          JsonField{"data", &RpcError::Data});
+  return core::JsonFields(core::JsonNulls::Omit, JsonField{"code", &RpcError::code},
+                          JsonField{"message", &RpcError::message},
+                          JsonField{"data", &RpcError::data});
 }
 
 constexpr auto DescribeJson(core::JsonType<RpcMessage>) {
   using core::JsonField;
   return core::JsonFields(
-      core::JsonNulls::Omit, JsonField{"jsonrpc", &RpcMessage::Jsonrpc},
-      JsonField{"id", &RpcMessage::Id}, JsonField{"method", &RpcMessage::Method},
-      JsonField{"params", &RpcMessage::Params}, JsonField{"result", &RpcMessage::Result},
-      JsonField{"error", &RpcMessage::Error});
+      core::JsonNulls::Omit, JsonField{"jsonrpc", &RpcMessage::jsonrpc},
+      JsonField{"id", &RpcMessage::id}, JsonField{"method", &RpcMessage::method},
+      JsonField{"params", &RpcMessage::params}, JsonField{"result", &RpcMessage::result},
+      JsonField{"error", &RpcMessage::error});
 }
 
 }  // namespace corvan::rpc

@@ -99,12 +99,12 @@ class RpcRouter {
   boost::asio::awaitable<std::optional<RpcMessage>> DispatchAsync(T& state, RpcMessage message,
                                                                   core::CancelToken token) const {
     sealed_.store(true, std::memory_order_relaxed);
-    const std::string name = message.Method.value_or(std::string());
+    const std::string name = message.method.value_or(std::string());
     const auto found = routes_.find(name);
     if (found == routes_.end()) {
-      if (!message.Id) co_return std::nullopt;
+      if (!message.id) co_return std::nullopt;
       co_return RpcMessage::ErrorResponse(
-          message.Id,
+          message.id,
           core::CorvanError{core::ErrorCode::Unsupported, std::string(kUnknownMethod) + name});
     }
 
@@ -112,7 +112,7 @@ class RpcRouter {
     std::exception_ptr failure;
     bool cancelled = false;
     try {
-      result = co_await found->second(state, std::move(message.Params), token);
+      result = co_await found->second(state, std::move(message.params), token);
     } catch (const core::OperationCanceled&) {
       cancelled = true;
       failure = std::current_exception();
@@ -125,11 +125,11 @@ class RpcRouter {
       result = RouteResult::Fail(core::ErrorCode::Internal, std::string(kInternalError));
     }
 
-    if (!message.Id) co_return std::nullopt;
-    if (result.Error) co_return RpcMessage::ErrorResponse(message.Id, *result.Error);
+    if (!message.id) co_return std::nullopt;
+    if (result.error) co_return RpcMessage::ErrorResponse(message.id, *result.error);
     RpcMessage reply;
-    reply.Id = message.Id;
-    reply.Result = result.Value ? std::move(*result.Value) : EmptyObject();
+    reply.id = message.id;
+    reply.result = result.value ? std::move(*result.value) : EmptyObject();
     co_return reply;
   }
 
@@ -185,8 +185,8 @@ class RpcRouter {
     std::optional<Params> parsed;
     if (!TryParse<Params>(params, parsed)) co_return InvalidParams();
     core::Result<R> result = co_await handler(state, std::move(*parsed), token);
-    if (result.Error) co_return RouteResult{std::nullopt, std::move(result.Error)};
-    co_return RouteResult::Ok(ToJsonValue(result.Value));
+    if (result.error) co_return RouteResult{std::nullopt, std::move(result.error)};
+    co_return RouteResult::Ok(ToJsonValue(result.value));
   }
 
   template <class Params, class Handler>

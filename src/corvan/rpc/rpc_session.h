@@ -49,9 +49,9 @@ inline constexpr std::string_view kResultNotParsed = "result could not be parsed
 
 struct RpcSessionOptions {
   // Places of the queue of received requests and notifications.
-  std::int32_t InboundCapacity = 256;
+  std::int32_t inbound_capacity = 256;
   // How long a request waits for its response when the caller gives no timeout.
-  std::chrono::nanoseconds RequestTimeout = std::chrono::seconds(15);
+  std::chrono::nanoseconds request_timeout = std::chrono::seconds(15);
 };
 
 template <class T>
@@ -74,7 +74,7 @@ class RpcSession {
         time_(time),
         executor_(std::move(executor)),
         options_(options),
-        inbound_(static_cast<std::size_t>(options.InboundCapacity)),
+        inbound_(static_cast<std::size_t>(options.inbound_capacity)),
         last_receive_(time.MonoNow().time_since_epoch().count()) {}
   RpcSession(const RpcSession&) = delete;
   RpcSession& operator=(const RpcSession&) = delete;
@@ -115,14 +115,14 @@ class RpcSession {
           break;
         }
         last_receive_.store(time_.MonoNow().time_since_epoch().count(), std::memory_order_release);
-        if (frame->Kind == FrameKind::Binary) {
+        if (frame->kind == FrameKind::Binary) {
           if (on_binary_) {
-            auto work = on_binary_(std::move(frame->Data), run_token);
+            auto work = on_binary_(std::move(frame->data), run_token);
             co_await std::move(work);
           }
           continue;
         }
-        std::optional<RpcMessage> message = RpcMessage::Parse(frame->Data.Span());
+        std::optional<RpcMessage> message = RpcMessage::Parse(frame->data.Span());
         if (!message) continue;
         if (message->IsResponse()) {
           CompletePending(std::move(*message));
@@ -173,9 +173,9 @@ class RpcSession {
     PendingEntry entry(*this, id);
 
     RpcMessage request;
-    request.Id = id;
-    request.Method = method;
-    request.Params = std::move(params);
+    request.id = id;
+    request.method = method;
+    request.params = std::move(params);
     bool cancelled = false;
     try {
       co_await SendAsync(request, token);
@@ -188,7 +188,7 @@ class RpcSession {
     }
 
     core::CancelSource bound{token};
-    bound.CancelAfter(time_, timeout.value_or(options_.RequestTimeout), executor_);
+    bound.CancelAfter(time_, timeout.value_or(options_.request_timeout), executor_);
     std::optional<RpcMessage> response;
     try {
       response.emplace(co_await completion->WaitAsync(bound.Token()));
@@ -199,8 +199,8 @@ class RpcSession {
       if (token.IsCancellationRequested()) throw core::OperationCanceled();
       co_return TimedOut(method);
     }
-    if (response->Error) co_return JsonResult{std::nullopt, response->Error->ToError()};
-    co_return JsonResult::Ok(std::move(response->Result));
+    if (response->error) co_return JsonResult{std::nullopt, response->error->ToError()};
+    co_return JsonResult::Ok(std::move(response->result));
   }
 
   // The typed form: `params` written through the record machinery (always present, JSON null for
@@ -250,13 +250,13 @@ class RpcSession {
       std::string method, boost::json::value params, core::CancelToken token,
       std::optional<std::chrono::nanoseconds> timeout) {
     JsonResult raw = co_await RequestAsync(std::move(method), std::move(params), token, timeout);
-    if (raw.Error) co_return core::Result<R>{R{}, std::move(raw.Error)};
-    if (!raw.Value || raw.Value->is_null()) {
+    if (raw.error) co_return core::Result<R>{R{}, std::move(raw.error)};
+    if (!raw.value || raw.value->is_null()) {
       co_return core::Result<R>::Fail(core::ErrorCode::Internal, std::string(kEmptyResult));
     }
     std::optional<R> value;
     try {
-      value.emplace(core::FromJson<R>(*raw.Value));
+      value.emplace(core::FromJson<R>(*raw.value));
     } catch (const core::JsonError&) {
       co_return core::Result<R>::Fail(core::ErrorCode::Internal, std::string(kResultNotParsed));
     }
@@ -302,7 +302,7 @@ class RpcSession {
     std::shared_ptr<core::Completion<RpcMessage>> completion;
     {
       std::lock_guard lock(pending_mutex_);
-      const auto found = pending_.find(*response.Id);
+      const auto found = pending_.find(*response.id);
       if (found == pending_.end()) return;
       completion = found->second;
     }

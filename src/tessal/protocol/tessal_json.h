@@ -330,7 +330,7 @@ class TessalJsonContext {
   template <TessalJsonRecord T>
   static std::optional<T> ReadDocument(const corvan::core::JsonElement& doc) {
     if (!doc.HasValue()) return std::nullopt;
-    return Read<T>(*doc.Value);
+    return Read<T>(*doc.value);
   }
 };
 

@@ -185,7 +185,7 @@ TEST(JsonRecordReadTest, NullLeavesWithoutValueNotAtDefault) {
   EXPECT_FALSE(mixed.maybe_task.has_value());
   EXPECT_FALSE(mixed.params.has_value());
   ASSERT_TRUE(mixed.doc.HasValue());  // a null document is a value, unlike a missing one
-  EXPECT_TRUE(mixed.doc.Value->is_null());
+  EXPECT_TRUE(mixed.doc.value->is_null());
 }
 
 TEST(JsonRecordReadTest, RepeatedMemberKeepsLastValue) {
@@ -232,7 +232,7 @@ TEST(JsonRecordReadTest, IdsKeyedMapsAndOptionalRecords) {
   EXPECT_EQ(mixed.endpoint->agent_id, NodeId("a"));
   EXPECT_EQ(mixed.endpoint->host, std::string());  // the nested record's own defaults
   EXPECT_EQ(*mixed.params, boost::json::parse(R"({"p":1})"));
-  EXPECT_EQ(*mixed.doc.Value, boost::json::parse(R"({"d":[]})"));
+  EXPECT_EQ(*mixed.doc.value, boost::json::parse(R"({"d":[]})"));
   EXPECT_EQ(mixed.any, boost::json::parse("[1]"));
 }
 
@@ -397,7 +397,7 @@ TEST(JsonRecordWriteTest, ElementsWithoutValueAreNullInBothRules) {
   mixed.tasks = {{TaskId("t1"), std::nullopt}};
   mixed.maybe_task = TaskId("t2");
   mixed.params = boost::json::value(nullptr);
-  mixed.doc.Value = boost::json::parse(R"({"x":[1.5]})");
+  mixed.doc.value = boost::json::parse(R"({"x":[1.5]})");
   mixed.any = boost::json::parse("[10.0]");
   EXPECT_EQ(ToJson(mixed),
             R"({"fixed":"x","endpoint":null,"inline_endpoint":{"agent_id":null,"name":"",)"

@@ -65,25 +65,25 @@ TEST(CorvanErrorTest, TextFormAndEquality) {
 TEST(ResultTest, FailHoldsDefaultValueAndError) {
   const auto failed = Result<std::string>::Fail(ErrorCode::Timeout, "x timed out");
   EXPECT_FALSE(failed.IsOk());
-  EXPECT_EQ(failed.Value, "");
-  ASSERT_TRUE(failed.Error.has_value());
-  EXPECT_EQ(*failed.Error, (CorvanError{ErrorCode::Timeout, "x timed out"}));
+  EXPECT_EQ(failed.value, "");
+  ASSERT_TRUE(failed.error.has_value());
+  EXPECT_EQ(*failed.error, (CorvanError{ErrorCode::Timeout, "x timed out"}));
 
   const auto failed_int = Result<int>::Fail(ErrorCode::Internal, "m");
-  EXPECT_EQ(failed_int.Value, 0);
+  EXPECT_EQ(failed_int.value, 0);
 }
 
 TEST(ResultTest, OkHoldsNoErrorWhateverTheValue) {
   for (const int value : {0, 7}) {
     const auto ok = Result<int>::Ok(value);
     EXPECT_TRUE(ok.IsOk());
-    EXPECT_FALSE(ok.Error.has_value());
-    EXPECT_EQ(ok.Value, value);
+    EXPECT_FALSE(ok.error.has_value());
+    EXPECT_EQ(ok.value, value);
   }
   EXPECT_TRUE(Result<void>::Ok().IsOk());
   const auto failed = Result<void>::Fail(ErrorCode::Unsupported, "unknown method x");
   EXPECT_FALSE(failed.IsOk());
-  EXPECT_EQ(failed.Error->ToString(), "corvan_unsupported: unknown method x");
+  EXPECT_EQ(failed.error->ToString(), "corvan_unsupported: unknown method x");
 }
 
 }  // namespace

@@ -109,11 +109,11 @@ void ExpectAccepted(const Connected& connected, const AgentRecord& record,
   EXPECT_TRUE(record.signature_valid);
   ASSERT_TRUE(record.credentials.has_value());
   const PeerSessionInfo& info = *connected.info;
-  EXPECT_EQ(info.PeerId, kProbeId);
-  EXPECT_EQ(info.Credentials.SessionId(), record.credentials->SessionId());
-  EXPECT_EQ(info.Credentials.Key(), record.credentials->Key());
-  EXPECT_EQ(info.Remote.address(), asio::ip::make_address(address));
-  EXPECT_FALSE(info.Version.has_value());
+  EXPECT_EQ(info.peer_id, kProbeId);
+  EXPECT_EQ(info.credentials.SessionId(), record.credentials->SessionId());
+  EXPECT_EQ(info.credentials.Key(), record.credentials->Key());
+  EXPECT_EQ(info.remote.address(), asio::ip::make_address(address));
+  EXPECT_FALSE(info.version.has_value());
   EXPECT_TRUE(record.closed_by_probe);
 }
 
@@ -121,12 +121,12 @@ TEST_F(PeerConnectorTest, CompletesTheHandshakeAndAgreesTheAgentsCredentials) {
   std::exception_ptr failure;
   auto [connected, record] = Handshake({}, agent_tls_.Pin(), failure);
   ExpectAccepted(connected, record, failure, "127.0.0.1");
-  EXPECT_TRUE(connected.info->Remote.address().is_v4());
+  EXPECT_TRUE(connected.info->remote.address().is_v4());
 
   // The request: id 1, the method, and all four params in order, the version included.
   ASSERT_TRUE(record.auth.has_value());
-  EXPECT_EQ(record.auth->Id, 1);
-  EXPECT_EQ(record.auth->Method, "corvan.peer.auth");
+  EXPECT_EQ(record.auth->id, 1);
+  EXPECT_EQ(record.auth->method, "corvan.peer.auth");
   const std::string& text = record.auth_text;
   EXPECT_EQ(
       text.rfind(
@@ -135,7 +135,7 @@ TEST_F(PeerConnectorTest, CompletesTheHandshakeAndAgreesTheAgentsCredentials) {
       0u)
       << text;
   EXPECT_NE(text.find(R"(","version":"0.1.0"}})"), std::string::npos) << text;
-  const auto params = record.auth->Params->as_object();
+  const auto params = record.auth->params->as_object();
   EXPECT_EQ(core::Base64::Decode(params.at("ecdh_pub").as_string()).size(), 91u);
   EXPECT_EQ(core::Base64::Decode(params.at("signature").as_string()).size(), 64u);
 
@@ -164,8 +164,8 @@ TEST_F(PeerConnectorTest, IndicatesTheServerNameOnlyForHostNames) {
     auto served = agent->Serve({});
     auto connecting = StartConnect(agent->Port(), agent_tls_.Pin(), c.host);
     auto [transport, info] = connecting.Get();
-    EXPECT_EQ(info.Remote.address(), asio::ip::make_address(c.listen));
-    EXPECT_EQ(info.Remote.port(), agent->Port());
+    EXPECT_EQ(info.remote.address(), asio::ip::make_address(c.listen));
+    EXPECT_EQ(info.remote.port(), agent->Port());
     core::Spawn(pool_.GetExecutor(), transport->DisposeAsync()).Get();
     const AgentRecord record = served.Get();
     EXPECT_EQ(record.server_name, c.server_name);
@@ -268,7 +268,7 @@ TEST_F(PeerConnectorTest, AcceptsTheChallengeInEveryFormThePeerMaySend) {
     auto [connected, record] = Handshake(std::move(c.script), agent_tls_.Pin(), failure);
     ExpectAccepted(connected, record, failure, "127.0.0.1");
     ASSERT_TRUE(record.auth.has_value());
-    EXPECT_EQ(record.auth->Id, 1);
+    EXPECT_EQ(record.auth->id, 1);
   }
 }
 

@@ -86,15 +86,15 @@ TEST_F(TlsFrameTransportTest, CarriesAFrameOfExactlyTheMaximumBothWays) {
   Send(*local_, RpcFrame{FrameKind::Binary, SharedBytes::CopyOf(big)});
   std::optional<RpcFrame> frame = received.Get();
   ASSERT_TRUE(frame.has_value());
-  EXPECT_EQ(frame->Kind, FrameKind::Binary);
-  EXPECT_TRUE(frame->Data == SharedBytes::CopyOf(big));
+  EXPECT_EQ(frame->kind, FrameKind::Binary);
+  EXPECT_TRUE(frame->data == SharedBytes::CopyOf(big));
 
   auto back = core::Spawn(pool_.GetExecutor(), local_->ReceiveAsync({}));
   Send(*peer, RpcFrame{FrameKind::Text, SharedBytes::CopyOf(big)});
   frame = back.Get();
   ASSERT_TRUE(frame.has_value());
-  EXPECT_EQ(frame->Kind, FrameKind::Text);
-  EXPECT_EQ(frame->Data.size(), big.size());
+  EXPECT_EQ(frame->kind, FrameKind::Text);
+  EXPECT_EQ(frame->data.size(), big.size());
   Dispose(*local_);
   Dispose(*peer);
 }
@@ -112,7 +112,7 @@ TEST_F(TlsFrameTransportTest, RefusesToSendOneByteAboveTheMaximumAndWritesNothin
   Send(*local_, RpcFrame::FromText("{}"));
   const std::optional<RpcFrame> frame = Receive(*peer);
   ASSERT_TRUE(frame.has_value());
-  EXPECT_EQ(frame->Data.AsText(), "{}");
+  EXPECT_EQ(frame->data.AsText(), "{}");
   Dispose(*local_);
   Dispose(*peer);
 }
@@ -176,12 +176,12 @@ TEST_F(TlsFrameTransportTest, AZeroLengthFrameHasAnEmptyPayload) {
   WriteRaw(*peer_, std::vector<std::uint8_t>{0, 0, 0, 0, 1, 0, 0, 0, 0, 0});
   std::optional<RpcFrame> first = Receive(*local_);
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->Kind, FrameKind::Binary);
-  EXPECT_TRUE(first->Data.empty());
+  EXPECT_EQ(first->kind, FrameKind::Binary);
+  EXPECT_TRUE(first->data.empty());
   std::optional<RpcFrame> second = Receive(*local_);
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(second->Kind, FrameKind::Text);
-  EXPECT_TRUE(second->Data.empty());
+  EXPECT_EQ(second->kind, FrameKind::Text);
+  EXPECT_TRUE(second->data.empty());
   Dispose(*local_);
 }
 
@@ -210,7 +210,7 @@ TEST_F(TlsFrameTransportTest, ConcurrentSendersProduceWholeFramesInLockOrder) {
   for (int i = 0; i < kSenders * kFramesEach; ++i) {
     const std::optional<RpcFrame> frame = Receive(*peer);
     ASSERT_TRUE(frame.has_value());
-    const auto bytes = frame->Data.Span();
+    const auto bytes = frame->data.Span();
     const int id = bytes[0];
     ASSERT_LT(id, kSenders);
     // Every byte but the sequence number belongs to the same sender: no interleaving.

@@ -73,7 +73,7 @@ TEST(SharedBytesTest, ComparesByContent) {
             SharedBytes::CopyOf(std::vector<std::uint8_t>{'a', 'b', 'c'}));
   EXPECT_NE(SharedBytes(std::string("abc")), SharedBytes(std::string("abd")));
   EXPECT_EQ(SharedBytes(), SharedBytes(std::string()));
-  EXPECT_EQ(RpcFrame::FromText("{}").Data.AsText(), "{}");
+  EXPECT_EQ(RpcFrame::FromText("{}").data.AsText(), "{}");
   EXPECT_NE(RpcFrame::FromText("{}"), RpcFrame::FromBinary(SharedBytes(std::string("{}"))));
 }
 

@@ -35,14 +35,14 @@ TEST(RpcMessageWriteTest, GoldenTexts) {
             R"({"jsonrpc":"2.0","id":1,"method":"tessal.clock","params":{"name":"a","count":2}})");
 
   RpcMessage notification;
-  notification.Method = "corvan.outbox.ack";
-  notification.Params = boost::json::parse(R"({"ids":["x"]})");
+  notification.method = "corvan.outbox.ack";
+  notification.params = boost::json::parse(R"({"ids":["x"]})");
   EXPECT_EQ(core::ToJson(notification),
             R"({"jsonrpc":"2.0","method":"corvan.outbox.ack","params":{"ids":["x"]}})");
 
   RpcMessage success;
-  success.Id = 7;
-  success.Result = boost::json::parse(R"({"agent_mono_us":-5,"f":[1.5,null,true]})");
+  success.id = 7;
+  success.result = boost::json::parse(R"({"agent_mono_us":-5,"f":[1.5,null,true]})");
   EXPECT_EQ(core::ToJson(success),
             R"({"jsonrpc":"2.0","id":7,"result":{"agent_mono_us":-5,"f":[1.5,null,true]}})");
 
@@ -58,8 +58,8 @@ TEST(RpcMessageWriteTest, GoldenTexts) {
 TEST(RpcMessageWriteTest, RequestParamsArePresentEvenWhenTheyWriteAsNull) {
   const std::optional<Params> none;
   const RpcMessage request = RpcMessage::Request(4, "m", none);
-  ASSERT_TRUE(request.Params.has_value());
-  EXPECT_TRUE(request.Params->is_null());
+  ASSERT_TRUE(request.params.has_value());
+  EXPECT_TRUE(request.params->is_null());
   EXPECT_EQ(core::ToJson(request), R"({"jsonrpc":"2.0","id":4,"method":"m","params":null})");
 }
 
@@ -69,8 +69,8 @@ TEST(RpcMessageWriteTest, JsonValuesPassThroughAsEqualValues) {
   const RpcMessage request = RpcMessage::Request(9, "m", boost::json::parse(params));
   const std::optional<RpcMessage> again = ParseText(core::ToJson(request));
   ASSERT_TRUE(again.has_value());
-  ASSERT_TRUE(again->Params.has_value());
-  EXPECT_EQ(*again->Params, boost::json::parse(params));
+  ASSERT_TRUE(again->params.has_value());
+  EXPECT_EQ(*again->params, boost::json::parse(params));
 }
 
 TEST(RpcMessageWriteTest, ErrorAndSuccessRepliesCarryOnlyTheirMembers) {
@@ -80,8 +80,8 @@ TEST(RpcMessageWriteTest, ErrorAndSuccessRepliesCarryOnlyTheirMembers) {
     EXPECT_EQ(error_text.find(member), std::string::npos) << member;
   }
   RpcMessage success;
-  success.Id = 1;
-  success.Result = boost::json::value(nullptr);  // a handler's null result is still written
+  success.id = 1;
+  success.result = boost::json::value(nullptr);  // a handler's null result is still written
   EXPECT_EQ(core::ToJson(success), R"({"jsonrpc":"2.0","id":1,"result":null})");
 }
 
@@ -94,11 +94,11 @@ TEST(RpcErrorTest, MapsWireCodesToJsonRpcCodes) {
   };
   for (const auto& [code, expected] : table) {
     const RpcError error = RpcError::FromError(CorvanError{code, "msg"});
-    EXPECT_EQ(error.Code, expected) << code.ToString();
-    EXPECT_EQ(error.Message, "msg");
-    ASSERT_TRUE(error.Data.has_value());
-    EXPECT_EQ(error.Data->Code, code.Value());
-    EXPECT_FALSE(error.Data->Detail.has_value());
+    EXPECT_EQ(error.code, expected) << code.ToString();
+    EXPECT_EQ(error.message, "msg");
+    ASSERT_TRUE(error.data.has_value());
+    EXPECT_EQ(error.data->code, code.Value());
+    EXPECT_FALSE(error.data->detail.has_value());
   }
 }
 
@@ -126,8 +126,8 @@ TEST(RpcErrorTest, ConvertsReceivedErrorsBack) {
     const std::optional<RpcMessage> message =
         ParseText(std::string(R"({"jsonrpc":"2.0","id":1,"error":)") + std::string(c.error) + "}");
     ASSERT_TRUE(message.has_value()) << c.error;
-    ASSERT_TRUE(message->Error.has_value()) << c.error;
-    EXPECT_EQ(message->Error->ToError(), c.expected) << c.error;
+    ASSERT_TRUE(message->error.has_value()) << c.error;
+    EXPECT_EQ(message->error->ToError(), c.expected) << c.error;
   }
 }
 
@@ -226,11 +226,11 @@ TEST(RpcMessageParseTest, ReadsTheEnvelopeByTheNullAndDefaultRules) {
   for (const Case& c : cases) {
     const std::optional<RpcMessage> message = ParseText(c.text);
     ASSERT_TRUE(message.has_value()) << c.text;
-    EXPECT_EQ(message->Jsonrpc, c.jsonrpc) << c.text;
-    EXPECT_EQ(message->Id, c.id) << c.text;
-    EXPECT_EQ(message->Method, c.method) << c.text;
-    EXPECT_EQ(message->Params.has_value(), c.has_params) << c.text;
-    EXPECT_EQ(message->Result.has_value(), c.has_result) << c.text;
+    EXPECT_EQ(message->jsonrpc, c.jsonrpc) << c.text;
+    EXPECT_EQ(message->id, c.id) << c.text;
+    EXPECT_EQ(message->method, c.method) << c.text;
+    EXPECT_EQ(message->params.has_value(), c.has_params) << c.text;
+    EXPECT_EQ(message->result.has_value(), c.has_result) << c.text;
     EXPECT_EQ(message->IsResponse(), c.response) << c.text;
     EXPECT_EQ(message->IsRequest(), c.request) << c.text;
     EXPECT_EQ(message->IsNotification(), c.notification) << c.text;

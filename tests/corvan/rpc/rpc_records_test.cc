@@ -18,59 +18,59 @@ using core::ToJson;
 
 TEST(RpcRecordsTest, StateSyncParamsTellAMissingDocFromANullOne) {
   const auto empty = ParseJson<StateSyncParams>("{}");
-  EXPECT_EQ(empty.Type, std::optional<std::string>(""));
-  EXPECT_EQ(empty.Version, 0);
-  EXPECT_FALSE(empty.Doc.HasValue());
+  EXPECT_EQ(empty.type, std::optional<std::string>(""));
+  EXPECT_EQ(empty.version, 0);
+  EXPECT_FALSE(empty.doc.HasValue());
 
   const auto null_doc =
       ParseJson<StateSyncParams>(R"({"type":"line_task_set","version":3,"doc":null})");
-  EXPECT_EQ(null_doc.Type, std::optional<std::string>("line_task_set"));
-  EXPECT_EQ(null_doc.Version, 3);
-  ASSERT_TRUE(null_doc.Doc.HasValue());
-  EXPECT_TRUE(null_doc.Doc.Value->is_null());
+  EXPECT_EQ(null_doc.type, std::optional<std::string>("line_task_set"));
+  EXPECT_EQ(null_doc.version, 3);
+  ASSERT_TRUE(null_doc.doc.HasValue());
+  EXPECT_TRUE(null_doc.doc.value->is_null());
 
   const auto object_doc = ParseJson<StateSyncParams>(
       R"({"doc":{"tasks":[{"id":"t1"}]},"extra":{"deep":[1,{"x":null}]},"version":-4})");
-  ASSERT_TRUE(object_doc.Doc.HasValue());
-  EXPECT_EQ(*object_doc.Doc.Value, boost::json::parse(R"({"tasks":[{"id":"t1"}]})"));
-  EXPECT_EQ(object_doc.Version, -4);
+  ASSERT_TRUE(object_doc.doc.HasValue());
+  EXPECT_EQ(*object_doc.doc.value, boost::json::parse(R"({"tasks":[{"id":"t1"}]})"));
+  EXPECT_EQ(object_doc.version, -4);
 
   const auto null_type = ParseJson<StateSyncParams>(R"({"type":null})");
-  EXPECT_FALSE(null_type.Type.has_value());
+  EXPECT_FALSE(null_type.type.has_value());
 }
 
 TEST(RpcRecordsTest, StateSyncParamsGoldenTexts) {
   StateSyncParams params;
   EXPECT_EQ(ToJson(params), R"({"type":"","version":0,"doc":null})");
-  params.Type = "line_task_set";
-  params.Version = 12;
-  params.Doc.Value = boost::json::parse(R"({"tasks":[]})");
+  params.type = "line_task_set";
+  params.version = 12;
+  params.doc.value = boost::json::parse(R"({"tasks":[]})");
   EXPECT_EQ(ToJson(params), R"({"type":"line_task_set","version":12,"doc":{"tasks":[]}})");
-  params.Doc.Value = boost::json::value(nullptr);
+  params.doc.value = boost::json::value(nullptr);
   EXPECT_EQ(ToJson(params), R"({"type":"line_task_set","version":12,"doc":null})");
 }
 
 TEST(RpcRecordsTest, StateSyncResultGoldenTexts) {
   StateSyncResult result;
-  result.AppliedVersion = 7;
+  result.applied_version = 7;
   EXPECT_EQ(ToJson(result), R"({"applied_version":7,"rejected":[]})");
-  result.Rejected->push_back(RejectedItem{"t1", "unknown kind"});
-  result.Rejected->push_back(RejectedItem{"t\"2", std::string()});
+  result.rejected->push_back(RejectedItem{"t1", "unknown kind"});
+  result.rejected->push_back(RejectedItem{"t\"2", std::string()});
   EXPECT_EQ(ToJson(result),
             R"({"applied_version":7,"rejected":[{"id":"t1","reason":"unknown kind"},)"
             R"({"id":"t\"2","reason":""}]})");
-  result.Rejected.reset();
+  result.rejected.reset();
   EXPECT_EQ(ToJson(result), R"({"applied_version":7})");
 
   const auto read = ParseJson<StateSyncResult>(
       R"({"rejected":[{"reason":"r"},{"id":null}],"applied_version":9})");
-  EXPECT_EQ(read.AppliedVersion, 9);
-  ASSERT_TRUE(read.Rejected.has_value());
-  ASSERT_EQ(read.Rejected->size(), 2u);
-  EXPECT_EQ((*read.Rejected)[0].Id, std::optional<std::string>(""));
-  EXPECT_EQ((*read.Rejected)[0].Reason, std::optional<std::string>("r"));
-  EXPECT_FALSE((*read.Rejected)[1].Id.has_value());
-  EXPECT_FALSE(ParseJson<StateSyncResult>(R"({"rejected":null})").Rejected.has_value());
+  EXPECT_EQ(read.applied_version, 9);
+  ASSERT_TRUE(read.rejected.has_value());
+  ASSERT_EQ(read.rejected->size(), 2u);
+  EXPECT_EQ((*read.rejected)[0].id, std::optional<std::string>(""));
+  EXPECT_EQ((*read.rejected)[0].reason, std::optional<std::string>("r"));
+  EXPECT_FALSE((*read.rejected)[1].id.has_value());
+  EXPECT_FALSE(ParseJson<StateSyncResult>(R"({"rejected":null})").rejected.has_value());
 }
 
 TEST(RpcRecordsTest, RejectedItemGoldenText) {
@@ -81,30 +81,30 @@ TEST(RpcRecordsTest, RejectedItemGoldenText) {
 TEST(RpcRecordsTest, OutboxAckParamsReadIdsDuplicatesAndNullLists) {
   const auto full = ParseJson<OutboxAckParams>(
       R"({"ids":["0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b","x"],"duplicates":["y"]})");
-  EXPECT_EQ(full.Ids,
+  EXPECT_EQ(full.ids,
             std::optional<TextList>(TextList{"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", "x"}));
-  EXPECT_EQ(full.Duplicates, std::optional<TextList>(TextList{"y"}));
+  EXPECT_EQ(full.duplicates, std::optional<TextList>(TextList{"y"}));
 
   const auto absent = ParseJson<OutboxAckParams>("{}");
-  EXPECT_EQ(absent.Ids, std::optional<TextList>(TextList{}));
-  EXPECT_EQ(absent.Duplicates, std::optional<TextList>(TextList{}));
+  EXPECT_EQ(absent.ids, std::optional<TextList>(TextList{}));
+  EXPECT_EQ(absent.duplicates, std::optional<TextList>(TextList{}));
 
   const auto null_ids = ParseJson<OutboxAckParams>(R"({"ids":null,"duplicates":["z"]})");
-  EXPECT_FALSE(null_ids.Ids.has_value());
-  EXPECT_EQ(null_ids.Duplicates, std::optional<TextList>(TextList{"z"}));
+  EXPECT_FALSE(null_ids.ids.has_value());
+  EXPECT_EQ(null_ids.duplicates, std::optional<TextList>(TextList{"z"}));
   const auto null_duplicates = ParseJson<OutboxAckParams>(R"({"duplicates":null})");
-  EXPECT_EQ(null_duplicates.Ids, std::optional<TextList>(TextList{}));
-  EXPECT_FALSE(null_duplicates.Duplicates.has_value());
+  EXPECT_EQ(null_duplicates.ids, std::optional<TextList>(TextList{}));
+  EXPECT_FALSE(null_duplicates.duplicates.has_value());
 
   const auto null_item = ParseJson<OutboxAckParams>(R"({"ids":[null,"a"]})");
-  EXPECT_EQ(null_item.Ids, std::optional<TextList>(TextList{std::nullopt, "a"}));
+  EXPECT_EQ(null_item.ids, std::optional<TextList>(TextList{std::nullopt, "a"}));
 }
 
 TEST(RpcRecordsTest, OutboxAckParamsGoldenTexts) {
   EXPECT_EQ(ToJson(OutboxAckParams{}), R"({"ids":[],"duplicates":[]})");
   OutboxAckParams params;
-  params.Ids = TextList{"a", std::nullopt};
-  params.Duplicates.reset();
+  params.ids = TextList{"a", std::nullopt};
+  params.duplicates.reset();
   EXPECT_EQ(ToJson(params), R"({"ids":["a",null]})");
 }
 
@@ -114,8 +114,8 @@ TEST(RpcRecordsTest, NodeProtocolGoldenTexts) {
   EXPECT_EQ(ToJson(AuthResult{"ok"}), R"({"status":"ok"})");
   EXPECT_EQ(ToJson(HelloParams{}), R"({"node_version":"","capabilities":[],"now_utc_ms":0})");
   HelloParams hello;
-  hello.Meta = boost::json::parse(R"({"k":[1]})");
-  hello.Capabilities->push_back("rpc");
+  hello.meta = boost::json::parse(R"({"k":[1]})");
+  hello.capabilities->push_back("rpc");
   EXPECT_EQ(ToJson(hello),
             R"({"node_version":"","capabilities":["rpc"],"now_utc_ms":0,"meta":{"k":[1]}})");
   EXPECT_EQ(ToJson(HelloResult{1, -2}), R"({"server_time_ms":1,"clock_offset_ms":-2})");
@@ -124,13 +124,13 @@ TEST(RpcRecordsTest, NodeProtocolGoldenTexts) {
 }
 
 TEST(RpcRecordsTest, NodeProtocolReadingRules) {
-  EXPECT_FALSE(ParseJson<HeartbeatParams>(R"({"extra":null})").Extra.has_value());
-  EXPECT_EQ(ParseJson<HeartbeatParams>(R"({"extra":[1]})").Extra,
+  EXPECT_FALSE(ParseJson<HeartbeatParams>(R"({"extra":null})").extra.has_value());
+  EXPECT_EQ(ParseJson<HeartbeatParams>(R"({"extra":[1]})").extra,
             std::optional<boost::json::value>(boost::json::parse("[1]")));
-  EXPECT_FALSE(ParseJson<HelloParams>(R"({"meta":null})").Meta.has_value());
-  EXPECT_FALSE(ParseJson<HelloParams>(R"({"capabilities":null})").Capabilities.has_value());
-  EXPECT_FALSE(ParseJson<ChallengeParams>(R"({"nonce":null})").Nonce.has_value());
-  EXPECT_EQ(ParseJson<ChallengeParams>(R"({"expires_at_ms":1700000000000})").ExpiresAtMs,
+  EXPECT_FALSE(ParseJson<HelloParams>(R"({"meta":null})").meta.has_value());
+  EXPECT_FALSE(ParseJson<HelloParams>(R"({"capabilities":null})").capabilities.has_value());
+  EXPECT_FALSE(ParseJson<ChallengeParams>(R"({"nonce":null})").nonce.has_value());
+  EXPECT_EQ(ParseJson<ChallengeParams>(R"({"expires_at_ms":1700000000000})").expires_at_ms,
             1700000000000);
 }
 

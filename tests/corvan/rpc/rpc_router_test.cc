@@ -53,25 +53,25 @@ class RpcRouterTest : public ::testing::Test {
             "corvan.state.sync",
             [](Calls& calls, StateSyncParams params,
                CancelToken) -> awaitable<Result<StateSyncResult>> {
-              calls.handled.push_back("sync:" + params.Type.value_or("<null>"));
-              if (params.Type == "throw") throw std::runtime_error("secret handler text");
-              if (params.Type == "cancel") throw core::OperationCanceled();
-              if (params.Type == "timeout") {
+              calls.handled.push_back("sync:" + params.type.value_or("<null>"));
+              if (params.type == "throw") throw std::runtime_error("secret handler text");
+              if (params.type == "cancel") throw core::OperationCanceled();
+              if (params.type == "timeout") {
                 co_return Result<StateSyncResult>::Fail(core::ErrorCode::Timeout, "too slow");
               }
-              if (params.Type == "invalid") {
+              if (params.type == "invalid") {
                 co_return Result<StateSyncResult>::Fail(core::ErrorCode::InvalidParams,
                                                         "line_task_set could not be parsed");
               }
               StateSyncResult result;
-              result.AppliedVersion = params.Version;
+              result.applied_version = params.version;
               co_return Result<StateSyncResult>::Ok(std::move(result));
             })
         .OnNotify<OutboxAckParams>(
             "corvan.outbox.ack",
             [](Calls& calls, OutboxAckParams params, CancelToken) -> awaitable<void> {
-              if (!params.Ids) throw std::runtime_error("null ids");
-              calls.handled.push_back("ack:" + std::to_string(params.Ids->size()));
+              if (!params.ids) throw std::runtime_error("null ids");
+              calls.handled.push_back("ack:" + std::to_string(params.ids->size()));
               co_return;
             })
         .On<NoParams, std::optional<StateSyncResult>>(
@@ -213,8 +213,8 @@ TEST_F(RpcRouterTest, AMessageBuiltWithNullParamsReadsThemAsAnEmptyObject) {
   // A request built in code keeps its params present even when they are JSON null.
   RpcMessage message =
       RpcMessage::Request(6, "corvan.state.sync", std::optional<StateSyncParams>());
-  ASSERT_TRUE(message.Params.has_value());
-  ASSERT_TRUE(message.Params->is_null());
+  ASSERT_TRUE(message.params.has_value());
+  ASSERT_TRUE(message.params->is_null());
   const std::optional<RpcMessage> reply =
       core::RunOn(pool_, router_->DispatchAsync(calls_, std::move(message), {}));
   ASSERT_TRUE(reply.has_value());
@@ -247,7 +247,7 @@ TEST_F(RpcRouterTest, ALaterRegistrationReplacesTheRoute) {
   auto handler = [](std::int64_t version) {
     return [version](Calls&, StateSyncParams, CancelToken) -> awaitable<Result<StateSyncResult>> {
       StateSyncResult result;
-      result.AppliedVersion = version;
+      result.applied_version = version;
       co_return Result<StateSyncResult>::Ok(std::move(result));
     };
   };
@@ -268,16 +268,16 @@ TEST(RpcRouterParseTest, TryParseReadsAbsentParamsAsAnEmptyObject) {
   std::optional<StateSyncParams> out;
   EXPECT_TRUE(RpcRouter<Calls>::TryParse<StateSyncParams>(std::nullopt, out));
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(out->Version, 0);
-  EXPECT_FALSE(out->Doc.HasValue());
+  EXPECT_EQ(out->version, 0);
+  EXPECT_FALSE(out->doc.HasValue());
   EXPECT_FALSE(
       RpcRouter<Calls>::TryParse<StateSyncParams>(boost::json::parse(R"({"version":true})"), out));
   EXPECT_FALSE(out.has_value());
   // Params given as JSON null read like absent ones: every member at its default.
   EXPECT_TRUE(RpcRouter<Calls>::TryParse<StateSyncParams>(boost::json::value(nullptr), out));
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(out->Type, std::optional<std::string>(""));
-  EXPECT_FALSE(out->Doc.HasValue());
+  EXPECT_EQ(out->type, std::optional<std::string>(""));
+  EXPECT_FALSE(out->doc.HasValue());
   std::optional<std::optional<StateSyncParams>> maybe;
   EXPECT_TRUE(RpcRouter<Calls>::TryParse<std::optional<StateSyncParams>>(
       boost::json::value(nullptr), maybe));

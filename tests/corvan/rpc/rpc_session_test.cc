@@ -119,8 +119,8 @@ std::shared_ptr<RpcRouter<Recorder*>> MakeRouter(bool failing_error_callback = f
             r->Record("ask:" + params.tag.value_or(""));
             JsonResult inner = co_await r->session->RequestAsync(
                 "peer.method", boost::json::parse(R"({"from":"handler"})"), token);
-            if (inner.Error) co_return Result<boost::json::value>{{}, inner.Error};
-            co_return Result<boost::json::value>::Ok(inner.Value.value_or(nullptr));
+            if (inner.error) co_return Result<boost::json::value>{{}, inner.error};
+            co_return Result<boost::json::value>::Ok(inner.value.value_or(nullptr));
           })
       .On<Tag, Tag>("fail",
                     [](Recorder* r, Tag, CancelToken) -> awaitable<Result<Tag>> {
@@ -174,15 +174,15 @@ class RpcSessionTest : public ::testing::Test {
     std::optional<RpcFrame> frame = core::RunOn(pool_, peer_->ReceiveAsync({}));
     EXPECT_TRUE(frame.has_value());
     if (!frame) return {};
-    EXPECT_EQ(frame->Kind, FrameKind::Text);
-    std::optional<RpcMessage> message = RpcMessage::Parse(frame->Data.Span());
-    EXPECT_TRUE(message.has_value()) << frame->Data.AsText();
+    EXPECT_EQ(frame->kind, FrameKind::Text);
+    std::optional<RpcMessage> message = RpcMessage::Parse(frame->data.Span());
+    EXPECT_TRUE(message.has_value()) << frame->data.AsText();
     return message.value_or(RpcMessage{});
   }
   std::string PeerReceiveText() {
     std::optional<RpcFrame> frame = core::RunOn(pool_, peer_->ReceiveAsync({}));
     EXPECT_TRUE(frame.has_value());
-    return frame ? std::string(frame->Data.AsText()) : std::string();
+    return frame ? std::string(frame->data.AsText()) : std::string();
   }
 
   Task<JsonResult> Request(std::string method, CancelToken token = {},
@@ -194,9 +194,9 @@ class RpcSessionTest : public ::testing::Test {
   }
 
   static void ExpectTimedOut(const JsonResult& result, const std::string& method) {
-    ASSERT_TRUE(result.Error.has_value());
-    EXPECT_EQ(result.Error->Code, core::ErrorCode::Timeout);
-    EXPECT_EQ(result.Error->Message, method + " timed out or the session closed");
+    ASSERT_TRUE(result.error.has_value());
+    EXPECT_EQ(result.error->code, core::ErrorCode::Timeout);
+    EXPECT_EQ(result.error->message, method + " timed out or the session closed");
   }
 
   core::IoPool pool_{4};
@@ -219,10 +219,10 @@ TEST_F(RpcSessionTest, RequestIdsStartAtOneWhateverThePeerUses) {
   PeerSend(R"({"jsonrpc":"2.0","id":1,"result":{"agent_mono_us":5}})");
   const JsonResult one = first.Get();
   ASSERT_TRUE(one.IsOk());
-  EXPECT_EQ(*one.Value, boost::json::parse(R"({"agent_mono_us":5})"));
+  EXPECT_EQ(*one.value, boost::json::parse(R"({"agent_mono_us":5})"));
 
   Task<JsonResult> second = Request("tessal.probe.agents");
-  EXPECT_EQ(PeerReceive().Id, std::optional<std::int64_t>(2));
+  EXPECT_EQ(PeerReceive().id, std::optional<std::int64_t>(2));
   PeerSend(R"({"jsonrpc":"2.0","id":2,"result":[]})");
   EXPECT_TRUE(second.Get().IsOk());
 }
@@ -230,7 +230,7 @@ TEST_F(RpcSessionTest, RequestIdsStartAtOneWhateverThePeerUses) {
 TEST_F(RpcSessionTest, LateDuplicateAndUnknownResponsesAreDropped) {
   Start();
   Task<JsonResult> late = Request("m", {}, seconds(1));
-  EXPECT_EQ(PeerReceive().Id, std::optional<std::int64_t>(1));
+  EXPECT_EQ(PeerReceive().id, std::optional<std::int64_t>(1));
   time_.WaitForPending(1);
   time_.Advance(seconds(1));
   ExpectTimedOut(late.Get(), "m");
@@ -238,12 +238,12 @@ TEST_F(RpcSessionTest, LateDuplicateAndUnknownResponsesAreDropped) {
   PeerSend(R"({"id":99,"result":"nobody asked"})");
 
   Task<JsonResult> twice = Request("m");
-  EXPECT_EQ(PeerReceive().Id, std::optional<std::int64_t>(2));
+  EXPECT_EQ(PeerReceive().id, std::optional<std::int64_t>(2));
   PeerSend(R"({"id":2,"result":"first"})");
   PeerSend(R"({"id":2,"result":"second"})");
   const JsonResult result = twice.Get();
   ASSERT_TRUE(result.IsOk());
-  EXPECT_EQ(*result.Value, boost::json::value("first"));
+  EXPECT_EQ(*result.value, boost::json::value("first"));
 
   // The session is unharmed.
   PeerSend(R"({"id":3,"method":"echo","params":{"tag":"still here"}})");
@@ -295,27 +295,27 @@ TEST_F(RpcSessionTest, ResponsesAsTable) {
         untyped = Request("m");
       }
       const RpcMessage request = PeerReceive();
-      ASSERT_TRUE(request.Id.has_value());
+      ASSERT_TRUE(request.id.has_value());
       if (typed) {
-        EXPECT_EQ(*request.Params, boost::json::parse(R"({"tag":"p"})"));
+        EXPECT_EQ(*request.params, boost::json::parse(R"({"tag":"p"})"));
       }
       std::string response = c.response;
-      response.replace(response.find('#'), 1, std::to_string(*request.Id));
+      response.replace(response.find('#'), 1, std::to_string(*request.id));
       PeerSend(response);
       if (typed) {
         const Result<Tag> result = typed_task->Get();
-        EXPECT_EQ(result.Error, c.typed_error);
+        EXPECT_EQ(result.error, c.typed_error);
         if (c.typed_tag) {
-          EXPECT_EQ(result.Value.tag, c.typed_tag);
+          EXPECT_EQ(result.value.tag, c.typed_tag);
         }
       } else {
         const JsonResult result = untyped->Get();
-        EXPECT_EQ(result.Error, c.untyped_error);
+        EXPECT_EQ(result.error, c.untyped_error);
         if (c.untyped_value) {
-          ASSERT_TRUE(result.Value.has_value());
-          EXPECT_EQ(*result.Value, boost::json::parse(*c.untyped_value));
+          ASSERT_TRUE(result.value.has_value());
+          EXPECT_EQ(*result.value, boost::json::parse(*c.untyped_value));
         } else {
-          EXPECT_FALSE(result.Value.has_value());
+          EXPECT_FALSE(result.value.has_value());
         }
       }
     }
@@ -340,7 +340,7 @@ TEST_F(RpcSessionTest, RequestTimesOutAfterFifteenSecondsCountedFromTheWrite) {
   time_.Advance(seconds(60));  // while the write waits: no timer runs yet
   EXPECT_EQ(time_.PendingCount(), 0u);
   ASSERT_TRUE(core::RunOn(pool_, peer_->ReceiveAsync({})).has_value());  // the filler
-  EXPECT_EQ(PeerReceive().Method, std::optional<std::string>("tessal.clock"));
+  EXPECT_EQ(PeerReceive().method, std::optional<std::string>("tessal.clock"));
   time_.WaitForPending(1);
   time_.Advance(seconds(14));
   EXPECT_FALSE(request.IsDone());
@@ -402,7 +402,7 @@ TEST_F(RpcSessionTest, TheMessageBeyondAFullQueueWaitsForRoomAndIsNotDropped) {
   recorder_.gate.TrySetValue();
   const JsonResult result = mine.Get();
   ASSERT_TRUE(result.IsOk());
-  EXPECT_EQ(*result.Value, boost::json::value("mine"));
+  EXPECT_EQ(*result.value, boost::json::value("mine"));
   EXPECT_EQ(PeerReceiveText(), R"({"jsonrpc":"2.0","id":1,"result":{"tag":"0"}})");
   WaitUntil([&] { return recorder_.Handled().size() == 258; });
   const std::vector<std::string> handled = recorder_.Handled();
@@ -427,8 +427,8 @@ TEST_F(RpcSessionTest, AHandlerMayRequestOnTheSameSession) {
   Start();
   PeerSend(R"({"id":5,"method":"ask","params":{"tag":"q"}})");
   const RpcMessage inner = PeerReceive();
-  EXPECT_EQ(inner.Id, std::optional<std::int64_t>(1));
-  EXPECT_EQ(inner.Method, std::optional<std::string>("peer.method"));
+  EXPECT_EQ(inner.id, std::optional<std::int64_t>(1));
+  EXPECT_EQ(inner.method, std::optional<std::string>("peer.method"));
   PeerSend(R"({"id":1,"result":{"answer":42}})");
   EXPECT_EQ(PeerReceiveText(), R"({"jsonrpc":"2.0","id":5,"result":{"answer":42}})");
 }
@@ -440,7 +440,7 @@ TEST_F(RpcSessionTest, DispatchRunsOneMessageAtATimeAndRepliesBeforeTheNext) {
              std::to_string(i) + R"("}})");
   }
   for (int i = 1; i <= 5; ++i) {
-    EXPECT_EQ(PeerReceive().Id, std::optional<std::int64_t>(i));
+    EXPECT_EQ(PeerReceive().id, std::optional<std::int64_t>(i));
   }
   EXPECT_EQ(recorder_.max_active.load(), 1);
   std::lock_guard lock(recorder_.mutex);

@@ -1,0 +1,137 @@
+#include "tessal/measurement/data_plane_thread.h"
+
+#include <pthread.h>
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <exception>
+#include <future>
+#include <latch>
+
+namespace tessal::measurement {
+
+namespace asio = boost::asio;
+
+namespace {
+
+inline void CpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#else
+  std::this_thread::yield();
+#endif
+}
+
+}  // namespace
+
+DataPlaneThread::DataPlaneThread(std::string name)
+    : name_(std::move(name)), work_(context_.get_executor()) {
+  std::latch started(1);
+  thread_ = std::thread([this, &started] {
+    thread_id_ = std::this_thread::get_id();
+    started.count_down();
+    Main();
+  });
+  started.wait();
+}
+
+DataPlaneThread::~DataPlaneThread() { Stop(); }
+
+void DataPlaneThread::Main() {
+  const std::string short_name = name_.substr(0, 15);
+  ::pthread_setname_np(::pthread_self(), short_name.c_str());
+  // Timers of this thread fire as close to their time as the kernel can manage; the default slack
+  // of 50 µs would be most of a paced send's error budget.
+  ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
+  context_.run();
+}
+
+void DataPlaneThread::Stop() noexcept {
+  std::call_once(stopped_, [this] {
+    work_.reset();
+    context_.stop();
+    if (thread_.joinable()) thread_.join();
+  });
+}
+
+void DataPlaneThread::RunAndWait(const std::function<void()>& work) {
+  if (IsCurrent()) {
+    work();
+    return;
+  }
+  std::promise<void> done;
+  std::future<void> result = done.get_future();
+  asio::post(context_, [&work, &done] {
+    try {
+      work();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  result.get();
+}
+
+asio::awaitable<void> DataPlaneThread::SleepUntilAsync(corvan::core::ITimeSource& time,
+                                                       corvan::core::MonoTime deadline,
+                                                       corvan::core::CancelToken token) {
+  // Only the real clock moves while nobody looks; spinning on any other source would never end.
+  if (dynamic_cast<corvan::core::SystemTimeSource*>(&time) == nullptr) {
+    co_await time.DelayUntilAsync(deadline, token);
+    co_return;
+  }
+  const corvan::core::MonoTime wake = deadline - SpinMargin();
+  if (time.MonoNow() < wake) {
+    co_await time.DelayUntilAsync(wake, token);
+    RecordLateness(time.MonoNow() - wake);
+  }
+  while (std::chrono::steady_clock::now() < deadline) CpuRelax();
+}
+
+void DataPlaneThread::RecordLateness(std::chrono::nanoseconds lateness) noexcept {
+  std::lock_guard lock(lateness_mutex_);
+  lateness_ns_[lateness_count_ % kWindow] = std::max<std::int64_t>(0, lateness.count());
+  ++lateness_count_;
+  // Re-sized every few samples: a quantile over the window moves slowly anyway.
+  if (lateness_count_ % 16 == 0) {
+    const std::size_t n = std::min(lateness_count_, kWindow);
+    spin_margin_ns_.store(MarginFor(std::span(lateness_ns_.data(), n)).count(),
+                          std::memory_order_relaxed);
+  }
+}
+
+std::chrono::nanoseconds DataPlaneThread::MarginFor(std::span<const std::int64_t> lateness_ns) {
+  if (lateness_ns.size() < 16) return kInitialSpinMargin;
+  std::array<std::int64_t, kWindow> sorted{};
+  const std::size_t n = std::min(lateness_ns.size(), kWindow);
+  std::copy_n(lateness_ns.begin(), n, sorted.begin());
+  // The 90th percentile: most wake-ups then land before the deadline, and the rare late one costs
+  // a few tens of microseconds of pacing instead of a spin sized for the worst case.
+  const std::size_t at = n * 9 / 10;
+  std::nth_element(sorted.begin(), sorted.begin() + at, sorted.begin() + n);
+  const auto margin = std::chrono::nanoseconds(sorted[at]) + std::chrono::microseconds(20);
+  return std::clamp<std::chrono::nanoseconds>(margin, kMinSpinMargin, kMaxSpinMargin);
+}
+
+DataPlaneThread::LatenessSummary DataPlaneThread::Lateness() const {
+  std::array<std::int64_t, kWindow> sorted{};
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(lateness_mutex_);
+    n = std::min(lateness_count_, kWindow);
+    std::copy_n(lateness_ns_.begin(), n, sorted.begin());
+  }
+  LatenessSummary summary;
+  summary.samples = n;
+  summary.spin_margin = SpinMargin();
+  if (n == 0) return summary;
+  std::sort(sorted.begin(), sorted.begin() + n);
+  summary.median = std::chrono::nanoseconds(sorted[n / 2]);
+  summary.p99 = std::chrono::nanoseconds(sorted[std::min(n - 1, n * 99 / 100)]);
+  return summary;
+}
+
+}  // namespace tessal::measurement

@@ -1,0 +1,383 @@
+#include "tessal/measurement/udp_mux.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "corvan/core/errors.h"
+#include "corvan/core/task.h"
+
+namespace tessal::measurement {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+std::string_view ErrnoName(int error) noexcept {
+  const char* name = ::strerrorname_np(error);
+  return name != nullptr ? std::string_view(name) : std::string_view("EUNKNOWN");
+}
+
+// A dual-mode socket reaches IPv4 peers only through their v4-mapped form; a v4 socket reaches a
+// v4-mapped target only through the plain form.
+udp::endpoint ForSocketFamily(const udp::endpoint& target, bool socket_is_v6) {
+  const asio::ip::address& address = target.address();
+  if (socket_is_v6 && address.is_v4()) {
+    return {asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4()), target.port()};
+  }
+  if (!socket_is_v6 && address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return {asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()), target.port()};
+  }
+  return target;
+}
+
+int SendTo(int fd, const udp::endpoint& target, std::span<const std::uint8_t> packet) noexcept {
+  for (;;) {
+    const ssize_t sent = ::sendto(fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                                  target.data(), static_cast<socklen_t>(target.size()));
+    if (sent >= 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+}  // namespace
+
+// The one keyed MAC a receive loop keeps: the session the last datagram was verified with and its
+// key absorbed into the hash states. Holding the session keeps its address from being reused by
+// another session with another key.
+struct UdpMux::SessionMacCache {
+  std::shared_ptr<const DataSession> session;
+  std::optional<protocol::SessionMac> mac;
+
+  // The keyed MAC for `found`; nullptr when its key cannot key one.
+  protocol::SessionMac* For(const std::shared_ptr<const DataSession>& found) {
+    if (found == session && mac) return &*mac;
+    mac.reset();
+    session.reset();
+    if (found->key.size() != protocol::SessionMac::kKeySize) return nullptr;
+    mac.emplace(found->key);
+    session = found;
+    return &*mac;
+  }
+};
+
+// The receive buffers and sender addresses of one loop, allocated once.
+class UdpMux::ReceiveBatch {
+ public:
+  ReceiveBatch() {
+    for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+      iov_[i].iov_base = buffers_[i].data();
+      iov_[i].iov_len = buffers_[i].size();
+    }
+  }
+
+  // One recvmmsg call without waiting: the number of datagrams, or -1 with errno set.
+  int Receive(int fd) noexcept {
+    for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+      std::memset(&messages_[i], 0, sizeof messages_[i]);
+      messages_[i].msg_hdr.msg_name = senders_[i].data();
+      messages_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(senders_[i].capacity());
+      messages_[i].msg_hdr.msg_iov = &iov_[i];
+      messages_[i].msg_hdr.msg_iovlen = 1;
+    }
+    return ::recvmmsg(fd, messages_.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
+  }
+
+  // Datagram i of the last call, cut to the buffer (a longer one fails the packet check).
+  std::span<std::uint8_t> Datagram(std::size_t i) noexcept {
+    const std::size_t length = std::min<std::size_t>(messages_[i].msg_len, kReceiveBufferBytes);
+    return {buffers_[i].data(), length};
+  }
+  const udp::endpoint& Sender(std::size_t i) noexcept {
+    senders_[i].resize(messages_[i].msg_hdr.msg_namelen);
+    return senders_[i];
+  }
+
+ private:
+  std::array<std::array<std::uint8_t, kReceiveBufferBytes>, kReceiveBatch> buffers_;
+  std::array<udp::endpoint, kReceiveBatch> senders_;
+  std::array<iovec, kReceiveBatch> iov_;
+  std::array<mmsghdr, kReceiveBatch> messages_;
+};
+
+int UdpDelivery::Reply(std::uint8_t type) noexcept {
+  packet[3] = type;
+  protocol::UdpPacket::Sign(packet, mac);
+  const int error = SendTo(socket.native_handle(), remote, packet);
+  if (error == 0) counters.packets_out.fetch_add(1, std::memory_order_relaxed);
+  return error;
+}
+
+UdpMux::Registration::Registration(Registration&& other) noexcept
+    : mux_(std::exchange(other.mux_, nullptr)),
+      stream_id_(other.stream_id_),
+      owner_(other.owner_) {}
+
+UdpMux::Registration& UdpMux::Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    mux_ = std::exchange(other.mux_, nullptr);
+    stream_id_ = other.stream_id_;
+    owner_ = other.owner_;
+  }
+  return *this;
+}
+
+void UdpMux::Registration::Reset() noexcept {
+  if (mux_ != nullptr) std::exchange(mux_, nullptr)->Unregister(stream_id_, owner_);
+}
+
+UdpMux::UdpMux(DataPlaneThread& plane, const IDataSessions& sessions, IAdmission* admission,
+               const MonoClock& clock, DataPlaneCounters& counters, corvan::core::INodeLog& log,
+               asio::ip::address bind_address, std::vector<std::int32_t> ports)
+    : plane_(plane),
+      sessions_(sessions),
+      admission_(admission),
+      clock_(clock),
+      counters_(counters),
+      log_(log),
+      bind_address_(std::move(bind_address)),
+      ports_(ports.empty() ? std::vector<std::int32_t>{0} : std::move(ports)),
+      dispatch_cache_(std::make_unique<SessionMacCache>()) {}
+
+UdpMux::~UdpMux() {
+  try {
+    plane_.RunAndWait([this] {
+      CloseOnPlane();
+      std::unique_lock lock(sockets_mutex_);
+      sockets_.clear();
+    });
+  } catch (...) {
+    // The thread is gone; the sockets are closed wherever we are.
+  }
+}
+
+std::vector<std::uint16_t> UdpMux::BoundPorts() const {
+  std::shared_lock lock(sockets_mutex_);
+  return bound_ports_;
+}
+
+std::vector<int> UdpMux::NativeHandles() const {
+  std::shared_lock lock(sockets_mutex_);
+  std::vector<int> handles;
+  for (const auto& socket : sockets_) {
+    handles.push_back(socket->is_open() ? socket->native_handle() : -1);
+  }
+  return handles;
+}
+
+void UdpMux::Bind() {
+  plane_.RunAndWait([this] { BindOnPlane(); });
+}
+
+void UdpMux::BindOnPlane() {
+  for (const std::int32_t port : ports_) {
+    if (port < 0 || port > 65535) throw std::out_of_range("port must be between 0 and 65535");
+    const bool v6 = bind_address_.is_v6();
+    auto socket = std::make_unique<udp::socket>(plane_.GetExecutor());
+    boost::system::error_code error;
+    socket->open(v6 ? udp::v6() : udp::v4(), error);
+    if (!error)
+      socket->set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes), error);
+    if (!error) socket->set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), error);
+    if (!error && v6) socket->set_option(asio::ip::v6_only(false), error);
+    if (!error) socket->bind({bind_address_, static_cast<std::uint16_t>(port)}, error);
+    std::uint16_t bound = 0;
+    if (!error) bound = socket->local_endpoint(error).port();
+    if (error) {
+      boost::system::error_code ignored;
+      socket->close(ignored);
+      throw corvan::core::SocketError(error.value(), "udp bind failed: " + error.message());
+    }
+    std::unique_lock lock(sockets_mutex_);
+    sockets_.push_back(std::move(socket));
+    bound_ports_.push_back(bound);
+  }
+}
+
+void UdpMux::Dispose() {
+  plane_.RunAndWait([this] { CloseOnPlane(); });
+}
+
+void UdpMux::CloseOnPlane() noexcept {
+  std::unique_lock lock(sockets_mutex_);
+  if (released_) return;
+  released_ = true;
+  for (const auto& socket : sockets_) {
+    boost::system::error_code ignored;
+    socket->close(ignored);  // a pending wait ends with operation_aborted
+  }
+}
+
+UdpMux::Registration UdpMux::Register(std::uint32_t stream_id, UdpHandler handler) {
+  std::lock_guard lock(handlers_mutex_);
+  const std::uint64_t owner = next_owner_++;
+  handlers_[stream_id].push_back(HandlerEntry{owner, std::move(handler)});
+  return Registration(this, stream_id, owner);
+}
+
+void UdpMux::Unregister(std::uint32_t stream_id, std::uint64_t owner) noexcept {
+  UdpHandler released;  // destroyed outside the lock: it may own a block
+  std::lock_guard lock(handlers_mutex_);
+  auto it = handlers_.find(stream_id);
+  if (it == handlers_.end()) return;
+  auto& entries = it->second;
+  for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
+    if (entry->owner == owner) {
+      released = std::move(entry->handler);
+      entries.erase(entry);
+      break;
+    }
+  }
+  if (entries.empty()) handlers_.erase(it);
+}
+
+bool UdpMux::IsRegistered(std::uint32_t stream_id) const {
+  std::lock_guard lock(handlers_mutex_);
+  return handlers_.contains(stream_id);
+}
+
+int UdpMux::Send(const udp::endpoint& target, std::span<const std::uint8_t> packet) {
+  std::shared_lock lock(sockets_mutex_);
+  if (released_) throw corvan::core::ObjectDisposed("the socket has been released");
+  if (sockets_.empty()) throw std::out_of_range("the multiplexer has no bound socket");
+  const int error = SendTo(sockets_.front()->native_handle(),
+                           ForSocketFamily(target, bind_address_.is_v6()), packet);
+  if (error == 0) counters_.packets_out.fetch_add(1, std::memory_order_relaxed);
+  return error;
+}
+
+void UdpMux::Dispatch(udp::socket& socket, std::span<std::uint8_t> datagram,
+                      const udp::endpoint& sender, std::int64_t received_us) {
+  DispatchWith(*dispatch_cache_, socket, datagram, sender, received_us);
+}
+
+void UdpMux::DispatchWith(SessionMacCache& cache, udp::socket& socket,
+                          std::span<std::uint8_t> datagram, const udp::endpoint& sender,
+                          std::int64_t received_us) {
+  counters_.packets_in.fetch_add(1, std::memory_order_relaxed);
+  const auto drop_invalid = [this] {
+    counters_.dropped_invalid.fetch_add(1, std::memory_order_relaxed);
+  };
+  protocol::UdpPacketHeader header;
+  if (!protocol::UdpPacket::TryParse(datagram, header)) return drop_invalid();
+
+  // Held through the handler call: a registration removed meanwhile waits for it.
+  std::lock_guard lock(handlers_mutex_);
+  const auto entries = handlers_.find(header.stream_id);
+  if (entries == handlers_.end()) return drop_invalid();
+  const std::shared_ptr<const DataSession> session = sessions_.Find(header.session_id);
+  if (!session) return drop_invalid();
+  protocol::SessionMac* mac = cache.For(session);
+  if (mac == nullptr || !protocol::UdpPacket::Verify(datagram, *mac)) return drop_invalid();
+  if (admission_ != nullptr) {
+    const std::int32_t verdict = admission_->AdmitUdp(*session, header, sender, received_us);
+    if (verdict == 1) return drop_invalid();
+    if (verdict == 2) {
+      counters_.dropped_rate_limited.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  }
+  UdpDelivery delivery{socket, sender, counters_, *session, received_us, datagram, header, *mac};
+  entries->second.back().handler(delivery);
+}
+
+UdpReceiveFailures::Action UdpReceiveFailures::OnFailure(std::int64_t now_us) noexcept {
+  Action action;
+  if (!logged_ || now_us - last_logged_us_ >= kLogIntervalUs) {
+    logged_ = true;
+    last_logged_us_ = now_us;
+    action.log = true;
+  }
+  action.pause = ++consecutive_ >= 2;
+  return action;
+}
+
+asio::awaitable<void> UdpMux::RunAsync(corvan::core::CancelToken token) {
+  std::vector<corvan::core::Task<void>> loops;
+  {
+    std::shared_lock lock(sockets_mutex_);
+    for (const auto& socket : sockets_) {
+      loops.push_back(corvan::core::Spawn(plane_.GetExecutor(), ReceiveLoopAsync(*socket, token)));
+    }
+  }
+  std::exception_ptr failure;
+  for (const auto& loop : loops) {
+    try {
+      co_await loop.JoinAsync();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> UdpMux::ReceiveLoopAsync(udp::socket& socket,
+                                               corvan::core::CancelToken token) {
+  if (!socket.is_open()) co_return;
+  auto batch = std::make_unique<ReceiveBatch>();
+  SessionMacCache cache;
+  const int fd = socket.native_handle();
+  // One registration for the whole loop: a cancellation closes nothing, it only ends the wait.
+  const auto executor = co_await asio::this_coro::executor;
+  corvan::core::CancelRegistration on_cancel = token.Register([executor, &socket] {
+    asio::post(executor, [&socket] {
+      boost::system::error_code ignored;
+      if (socket.is_open()) socket.cancel(ignored);
+    });
+  });
+  UdpReceiveFailures failures;
+
+  while (!token.IsCancellationRequested() && socket.is_open()) {
+    const int count = batch->Receive(fd);
+    if (count > 0) {
+      const std::int64_t received_us = clock_.NowUs();
+      failures.OnSuccess();
+      for (int i = 0; i < count; ++i) {
+        DispatchWith(cache, socket, batch->Datagram(i), batch->Sender(i), received_us);
+      }
+      // A full batch means more may be queued: let the thread's other work (paced sends) run
+      // first rather than draining a flood in one go.
+      if (static_cast<std::size_t>(count) == kReceiveBatch) {
+        co_await asio::post(executor, asio::use_awaitable);
+        continue;
+      }
+    } else {
+      const int error = count < 0 ? errno : EAGAIN;
+      if (error == EINTR) continue;
+      if (error != EAGAIN && error != EWOULDBLOCK) {
+        if (error == EBADF || !socket.is_open()) break;  // released
+        const UdpReceiveFailures::Action action = failures.OnFailure(clock_.NowUs());
+        if (action.log) log_.Warn("udp receive failed", {{"err", ErrnoName(error)}});
+        if (action.pause) {
+          try {
+            co_await clock_.Time().DelayAsync(UdpReceiveFailures::kPause, token);
+          } catch (const corvan::core::OperationCanceled&) {
+            break;
+          }
+        }
+        continue;
+      }
+    }
+    const auto [error] =
+        co_await socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::operation_aborted) continue;  // cancelled or released: re-checked
+  }
+}
+
+}  // namespace tessal::measurement

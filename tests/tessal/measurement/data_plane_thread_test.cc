@@ -1,0 +1,118 @@
+#include "tessal/measurement/data_plane_thread.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "corvan/core/errors.h"
+#include "corvan/core/task.h"
+#include "support/manual_time_source.h"
+
+namespace tessal::measurement {
+namespace {
+
+using namespace std::chrono_literals;
+using corvan::core::CancelSource;
+using corvan::core::MonoTime;
+using corvan::core::Spawn;
+
+TEST(DataPlaneThreadTest, RunsWorkOnOneNamedThreadWithLowTimerSlack) {
+  DataPlaneThread plane;
+  std::string name;
+  int slack = 0;
+  bool current = false;
+  plane.RunAndWait([&] {
+    char buffer[16] = {};
+    ::pthread_getname_np(::pthread_self(), buffer, sizeof buffer);
+    name = buffer;
+    slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    current = plane.IsCurrent();
+  });
+  EXPECT_EQ(name, "dataplane");
+  EXPECT_EQ(slack, static_cast<int>(DataPlaneThread::kTimerSlackNs));
+  EXPECT_TRUE(current);
+  EXPECT_FALSE(plane.IsCurrent());
+  EXPECT_THROW(plane.RunAndWait([] { throw std::runtime_error("no"); }), std::runtime_error);
+}
+
+TEST(DataPlaneThreadTest, OnAManualSourceSleepsToTheDeadlineExactlyAndNeverSpins) {
+  corvan::testing::ManualTimeSource time;
+  DataPlaneThread plane;
+  const MonoTime deadline = time.MonoNow() + 5ms;
+  std::atomic<bool> done{false};
+  auto task = Spawn(plane.GetExecutor(), [&]() -> boost::asio::awaitable<void> {
+    co_await plane.SleepUntilAsync(time, deadline);
+    done = true;
+  }());
+  time.WaitForPending(1);
+  // Short of the deadline by less than any spin margin: still asleep.
+  time.Advance(5ms - 1ns);
+  plane.RunAndWait([] {});
+  EXPECT_FALSE(done.load());
+  time.Advance(1ns);
+  task.Get();
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(plane.Lateness().samples, 0u);
+}
+
+TEST(DataPlaneThreadTest, SleepIsCancellable) {
+  corvan::testing::ManualTimeSource time;
+  DataPlaneThread plane;
+  CancelSource stop;
+  auto task =
+      Spawn(plane.GetExecutor(), plane.SleepUntilAsync(time, time.MonoNow() + 1h, stop.Token()));
+  time.WaitForPending(1);
+  stop.Cancel();
+  EXPECT_THROW(task.Get(), corvan::core::OperationCanceled);
+}
+
+TEST(DataPlaneThreadTest, OnTheSystemClockWakesNotBeforeTheDeadlineAndMeasuresItsLateness) {
+  auto& time = corvan::core::SystemTimeSource::Instance();
+  DataPlaneThread plane;
+  std::vector<bool> on_time;
+  auto task = Spawn(plane.GetExecutor(), [&]() -> boost::asio::awaitable<void> {
+    for (int i = 0; i < 20; ++i) {
+      const MonoTime deadline = time.MonoNow() + 1ms;
+      co_await plane.SleepUntilAsync(time, deadline);
+      on_time.push_back(std::chrono::steady_clock::now() >= deadline);
+    }
+  }());
+  task.Get();
+  EXPECT_EQ(on_time, std::vector<bool>(20, true));
+  const auto lateness = plane.Lateness();
+  EXPECT_EQ(lateness.samples, 20u);
+  EXPECT_GE(lateness.spin_margin, DataPlaneThread::kMinSpinMargin);
+  EXPECT_LE(lateness.spin_margin, DataPlaneThread::kMaxSpinMargin);
+}
+
+TEST(DataPlaneThreadTest, SpinMarginFollowsAHighQuantileOfTheLatenessWithinBounds) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> lateness_ns;
+    std::chrono::nanoseconds margin;
+  };
+  std::vector<std::int64_t> mixed(100, 60'000);
+  for (int i = 0; i < 5; ++i) mixed[i] = 5'000'000;  // a few very late wake-ups
+  std::vector<std::int64_t> spread;
+  for (int i = 0; i < 100; ++i) spread.push_back(i * 1000);
+  const std::vector<Case> cases = {
+      {"too few samples", std::vector<std::int64_t>(15, 60'000),
+       DataPlaneThread::kInitialSpinMargin},
+      {"steady 60 us", std::vector<std::int64_t>(100, 60'000), 80us},
+      {"rare outliers ignored", mixed, 80us},
+      {"spread", spread, 110us},
+      {"tiny lateness", std::vector<std::int64_t>(64, 1'000), DataPlaneThread::kMinSpinMargin},
+      {"loaded machine", std::vector<std::int64_t>(64, 3'000'000), DataPlaneThread::kMaxSpinMargin},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DataPlaneThread::MarginFor(c.lateness_ns), c.margin) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tessal::measurement

@@ -1,0 +1,70 @@
+// Helpers of the probe's tests: a scratch configuration directory, file access, and agents with
+// well-formed pins.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "corvan/core/base64.h"
+#include "tessal/probe/config_files.h"
+
+namespace tessal::probe::testing {
+
+// A fresh directory under the system's temporary directory, removed with the object.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tessal_probe_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::filesystem::path& Path() const noexcept { return path_; }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// A well-formed pin: base64 of 32 bytes derived from `seed`.
+inline std::string PinOf(std::uint8_t seed) {
+  std::vector<std::uint8_t> bytes(32);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<std::uint8_t>(seed * 31 + i);
+  }
+  return corvan::core::Base64::Encode(bytes);
+}
+
+// An agent that passes every check.
+inline BootstrapAgent AgentOf(const std::string& id, std::int32_t port = 7443,
+                              const std::string& host = "agent.example") {
+  return BootstrapAgent{id, host, port, PinOf(static_cast<std::uint8_t>(id.size() + port))};
+}
+
+}  // namespace tessal::probe::testing
