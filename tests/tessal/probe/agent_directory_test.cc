@@ -291,7 +291,8 @@ TEST_F(AgentDirectoryTest, RefusedListsChangeNothing) {
   cases.push_back({ResultOf(8, {AgentOf("a", 70000)}), "agent 0: tcp_port is not in 1..65535"});
   {
     std::vector<BootstrapAgent> many;
-    for (int i = 0; i < 1025; ++i) many.push_back(AgentOf("a" + std::to_string(i)));
+    for (int i = 0; i < 1025; ++i)
+      many.push_back(AgentOf(std::string("a").append(std::to_string(i))));
     cases.push_back({ResultOf(8, many), "the list holds more than 1024 agents"});
   }
   for (const Case& c : cases) {
