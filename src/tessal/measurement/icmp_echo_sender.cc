@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -345,7 +346,8 @@ void WriteIcmpEchoRequest(std::span<std::uint8_t> out, bool v6, std::uint16_t id
   out[5] = static_cast<std::uint8_t>(id);
   out[6] = static_cast<std::uint8_t>(seq >> 8);
   out[7] = static_cast<std::uint8_t>(seq);
-  std::memcpy(out.data() + kIcmpHeaderSize, payload.data(), payload.size());
+  // std::copy, not memcpy: an empty payload may have no data pointer at all.
+  std::copy(payload.begin(), payload.end(), out.begin() + kIcmpHeaderSize);
   if (!v6) {
     const std::uint16_t sum = InternetChecksum(out.first(kIcmpHeaderSize + payload.size()));
     out[2] = static_cast<std::uint8_t>(sum >> 8);
