@@ -5,21 +5,14 @@
 #include <optional>
 
 #include "corvan/core/errors.h"
-#include "tessal/measurement/block_catalog.h"
 
 namespace tessal::probe {
 
 namespace {
 
-using measurement::BlockCatalog;
 using measurement::BlockSpec;
 using measurement::FlushMode;
 using measurement::RunningBlock;
-
-bool IsProbeKind(std::string_view kind) {
-  const auto kinds = BlockCatalog::ProbeKinds();
-  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
-}
 
 const boost::json::object* SuppliedParams(const std::optional<protocol::ParamMap>& params) {
   return params ? &*params : nullptr;
@@ -36,15 +29,22 @@ ConnectionSession::ConnectionSession(measurement::BlockEnv block_env,
                                      std::shared_ptr<corvan::link::Outbox> outbox,
                                      std::shared_ptr<const ConnectionEnv> env,
                                      boost::asio::any_io_executor block_executor,
+                                     const measurement::BlockTable& kinds,
                                      corvan::core::ITimeSource& stop_time)
     : block_env_(std::move(block_env)),
       outbox_(std::move(outbox)),
       env_(std::move(env)),
       block_executor_(std::move(block_executor)),
+      kinds_(kinds),
       stop_time_(stop_time) {}
 
+bool ConnectionSession::IsProbeKind(std::string_view kind) const {
+  const auto kinds = kinds_.ProbeKinds();
+  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
 std::shared_ptr<RunningBlock> ConnectionSession::StartBlock(const BlockSpec& spec) {
-  const measurement::BlockPair* pair = BlockCatalog::Find(spec.Kind().id);
+  const measurement::BlockPair* pair = kinds_.Find(spec.Kind().id);
   std::shared_ptr<measurement::IBlock> block = pair->dialer(block_env_, spec);
   return RunningBlock::Start(block_executor_, std::move(block), spec.Key(), stop_time_);
 }
@@ -137,7 +137,7 @@ bool ConnectionSession::StartPhase(const protocol::TestPhaseStartParams& params)
     facts.stream_busy = phases_.contains(params.stream_id);
   }
   facts.probe_kind = IsProbeKind(kind);
-  const measurement::BlockPair* pair = BlockCatalog::Find(kind);
+  const measurement::BlockPair* pair = kinds_.Find(kind);
   facts.direction_allowed =
       pair != nullptr &&
       pair->AllowsDirection(direction ? std::optional<std::string_view>(*direction) : std::nullopt);

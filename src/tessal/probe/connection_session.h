@@ -21,6 +21,7 @@
 #include "corvan/link/outbox.h"
 #include "corvan/rpc/rpc_records.h"
 #include "tessal/measurement/block.h"
+#include "tessal/measurement/block_catalog.h"
 #include "tessal/probe/connection_env.h"
 #include "tessal/probe/session_rules.h"
 #include "tessal/protocol/ids.h"
@@ -46,11 +47,13 @@ class ConnectionSession {
     friend bool operator==(const PhaseState&, const PhaseState&) = default;
   };
 
-  // Blocks run on `block_executor` and are created over `block_env`; `stop_time` bounds their
-  // stops (the system clock in the probe).
+  // Blocks run on `block_executor` and are created over `block_env` from the rows of `kinds`
+  // (the engine's catalogue in the probe); `stop_time` bounds their stops (the system clock in
+  // the probe).
   ConnectionSession(
       measurement::BlockEnv block_env, std::shared_ptr<corvan::link::Outbox> outbox,
       std::shared_ptr<const ConnectionEnv> env, boost::asio::any_io_executor block_executor,
+      const measurement::BlockTable& kinds = measurement::BlockCatalog::Table(),
       corvan::core::ITimeSource& stop_time = corvan::core::SystemTimeSource::Instance());
   ConnectionSession(const ConnectionSession&) = delete;
   ConnectionSession& operator=(const ConnectionSession&) = delete;
@@ -94,6 +97,7 @@ class ConnectionSession {
   std::vector<std::string> LineTaskKeys() const;
 
  private:
+  bool IsProbeKind(std::string_view kind) const;
   std::shared_ptr<measurement::RunningBlock> StartBlock(const measurement::BlockSpec& spec);
   // Stops every block in order; the first failure is rethrown after the last stop.
   static boost::asio::awaitable<void> StopEachAsync(
@@ -103,6 +107,7 @@ class ConnectionSession {
   const std::shared_ptr<corvan::link::Outbox> outbox_;
   const std::shared_ptr<const ConnectionEnv> env_;
   const boost::asio::any_io_executor block_executor_;
+  const measurement::BlockTable& kinds_;
   corvan::core::ITimeSource& stop_time_;
 
   // Guards the line-task table and the closed flag. Blocks start under it; stops and flushes
