@@ -45,6 +45,14 @@ std::shared_ptr<UdpMux> Unowned(UdpMux& mux) {
   return std::shared_ptr<UdpMux>(std::shared_ptr<void>(), &mux);
 }
 
+// Moves time through the listener's whole wait for its peer, one poll at a time.
+void RunOutPeerWait(corvan::testing::ManualTimeSource& time) {
+  for (auto waited = 0ms; waited < TrainListener::kPeerWait; waited += TrainListener::kPeerPoll) {
+    time.WaitForPending(1);
+    time.Advance(TrainListener::kPeerPoll);
+  }
+}
+
 // The probe's side and the agent's side of one session on one loopback address.
 class TrainEngineTest : public ::testing::TestWithParam<const char*> {
  protected:
@@ -165,10 +173,7 @@ TEST_P(TrainEngineTest, AnOpeningWithABadTagSendsNothing) {
   forger.SendTo({address_, agent_.mux.BoundPorts().front()}, opening);
   ASSERT_TRUE(WaitUntil([&] { return agent_.counters.dropped_invalid.load() >= 1; }));
   // The listener gives up after its wait.
-  for (auto waited = 0ms; waited < TrainListener::kPeerWait; waited += TrainListener::kPeerPoll) {
-    time_.WaitForPending(1);
-    time_.Advance(TrainListener::kPeerPoll);
-  }
+  RunOutPeerWait(time_);
   listening->RunTask().BlockingWait();
   EXPECT_THROW(listening->RunTask().Get(), BlockFaultException);
   EXPECT_EQ(listener->SentCount(), 0);
@@ -205,10 +210,7 @@ TEST(TrainEngineForgeryTest, AnOpeningFromAnotherAddressSendsNothing) {
   }
   ASSERT_TRUE(WaitUntil([&] { return agent.counters.packets_in.load() >= 3; }));
   EXPECT_EQ(agent.counters.dropped_invalid.load(), 0);
-  for (auto waited = 0ms; waited < TrainListener::kPeerWait; waited += TrainListener::kPeerPoll) {
-    time.WaitForPending(1);
-    time.Advance(TrainListener::kPeerPoll);
-  }
+  RunOutPeerWait(time);
   listening->RunTask().BlockingWait();
   EXPECT_THROW(listening->RunTask().Get(), BlockFaultException);
   EXPECT_EQ(listener->SentCount(), 0);
