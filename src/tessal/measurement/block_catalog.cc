@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "tessal/measurement/icmp_echo_solo.h"
+#include "tessal/measurement/train_dialer.h"
+#include "tessal/measurement/train_listener.h"
+
 namespace tessal::measurement {
 
 namespace {
@@ -11,7 +15,13 @@ namespace {
 // tcp_bulk, connect, hold, icmp_echo). Adding a kind is adding its row here:
 //   {"udp_train", &MakeBlock<TrainDialer>, &MakeBlock<TrainListener>, false, true,
 //    kTrainDirections},
-std::vector<BlockPair> BuiltRows() { return {}; }
+std::vector<BlockPair> BuiltRows() {
+  return {
+      {"udp_train", &MakeBlock<TrainDialer>, &MakeBlock<TrainListener>, false, true,
+       kTrainDirections},
+      {"icmp_echo", &MakeBlock<IcmpEchoSolo>, nullptr, true, false, std::nullopt},
+  };
+}
 
 }  // namespace
 
