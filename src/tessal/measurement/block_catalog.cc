@@ -12,9 +12,8 @@ namespace tessal::measurement {
 namespace {
 
 // The rows of the kinds built so far, in catalogue order (udp_echo, tcp_echo, udp_train,
-// tcp_bulk, connect, hold, icmp_echo). Adding a kind is adding its row here:
-//   {"udp_train", &MakeBlock<TrainDialer>, &MakeBlock<TrainListener>, false, true,
-//    kTrainDirections},
+// tcp_bulk, connect, hold, icmp_echo): kind, dialer, listener, runs as target, on demand only,
+// directions. Adding a kind is adding its row here.
 std::vector<BlockPair> BuiltRows() {
   return {
       {"udp_train", &MakeBlock<TrainDialer>, &MakeBlock<TrainListener>, false, true,
