@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "corvan/core/io_pool.h"
 #include "corvan/core/log.h"
 #include "corvan/core/task.h"
@@ -84,14 +85,6 @@ class CollectingSink final : public IFragmentSink {
   std::mutex mutex_;
   std::vector<Rows> rows_;
 };
-
-double ThreadCpuSeconds(pthread_t thread) {
-  clockid_t id;
-  pthread_getcpuclockid(thread, &id);
-  timespec ts{};
-  clock_gettime(id, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 double Quantile(std::vector<double> values, double q) {
   if (values.empty()) return 0;
@@ -160,7 +153,7 @@ int Run(int rate, int tasks, double seconds, int size, const std::string& addres
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   pthread_t probe_thread{};
   probe.plane.RunAndWait([&] { probe_thread = pthread_self(); });
-  const double cpu_before = ThreadCpuSeconds(probe_thread);
+  const double cpu_before = bench::ThreadCpuSeconds(probe_thread);
   const auto wall_before = std::chrono::steady_clock::now();
   for (int task = 0; task < tasks; ++task) {
     auto dialer = std::make_shared<UdpEchoDialer>(env_of(probe), spec_of(task));
@@ -169,7 +162,7 @@ int Run(int rate, int tasks, double seconds, int size, const std::string& addres
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   for (auto& block : running) core::Spawn(pool.GetExecutor(), block->StopAsync()).Get();
-  const double cpu = ThreadCpuSeconds(probe_thread) - cpu_before;
+  const double cpu = bench::ThreadCpuSeconds(probe_thread) - cpu_before;
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
   // Let the last replies in before the final flush.
