@@ -73,6 +73,14 @@ void ManualTimeSource::WaitForPending(std::size_t count) const {
   changed_.wait(lock, [&] { return alarms_.size() >= count; });
 }
 
+std::chrono::nanoseconds ManualTimeSource::WaitForDueWithin(
+    std::chrono::nanoseconds horizon) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait(
+      lock, [&] { return !alarms_.empty() && alarms_.begin()->first.first <= mono_ + horizon; });
+  return alarms_.begin()->first.first - mono_;
+}
+
 void ManualTimeSource::Disarm(const Key& key) {
   std::function<void()> dropped;
   {

@@ -24,6 +24,7 @@
 #include "corvan/core/json.h"
 #include "corvan/identity/ephemeral_key.h"
 #include "corvan/identity/protocol_labels.h"
+#include "corvan/link/tls_pin.h"
 #include "corvan/rpc/peer_records.h"
 #include "corvan/rpc/rpc_message.h"
 
@@ -44,39 +45,7 @@ constexpr std::string_view kSessionMismatch =
 
 using ConnectResult = std::pair<std::shared_ptr<TlsFrameTransport>, PeerSessionInfo>;
 
-// Where the certificate check finds the pin of its connection: an ex-data slot of the TLS
-// object, set for the length of the handshake.
-int PinIndex() {
-  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return index;
-}
-
-// Replaces the library's chain, name and expiry checks: the leaf's key must match the pin.
-int VerifyPin(X509_STORE_CTX* store, void*) {
-  auto* tls =
-      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  const auto* pin =
-      tls ? static_cast<const std::vector<std::uint8_t>*>(SSL_get_ex_data(tls, PinIndex()))
-          : nullptr;
-  const X509* leaf = X509_STORE_CTX_get0_cert(store);
-  if (pin != nullptr && PeerConnector::MatchesPin(leaf, *pin)) {
-    X509_STORE_CTX_set_error(store, X509_V_OK);
-    return 1;
-  }
-  X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
-  return 0;
-}
-
-void MakeClientContext(ssl::context& context) {
-  SSL_CTX* native = context.native_handle();
-  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  // Every connection does a full handshake: a resumed session would present no certificate.
-  SSL_CTX_set_options(native, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
-  // The check only counts when the peer must be verified.
-  SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_cert_verify_callback(native, &VerifyPin, nullptr);
-}
+void MakeClientContext(ssl::context& context) { TlsPin::ConfigureClient(context.native_handle()); }
 
 // Opens a socket that reaches IPv4 and IPv6 (IPv4 as mapped addresses), or an IPv4 socket where
 // IPv6 is not available. True for the dual-mode socket.
@@ -155,6 +124,7 @@ asio::awaitable<std::optional<ConnectResult>> ConnectOnStrandAsync(
     std::vector<std::uint8_t> pin, const identity::NodeIdentity& identity, std::string peer_id,
     std::optional<std::string> version, std::uint32_t max_frame, core::ITimeSource& time,
     core::CancelToken caller) {
+  const PinPolicy policy = PinPolicy::Pinned(std::move(pin));
   core::CancelSource bound;
   bound.CancelAfter(time, PeerConnector::kConnectBound, strand);
   core::CancelSource linked{caller, bound.Token()};
@@ -177,10 +147,11 @@ asio::awaitable<std::optional<ConnectResult>> ConnectOnStrandAsync(
     if (not_an_address && SSL_set_tlsext_host_name(tls, host.c_str()) != 1) {
       throw core::AuthenticationError("the TLS server name could not be set");
     }
-    SSL_set_ex_data(tls, PinIndex(), &pin);
+    std::optional<PinAttachment> attachment;
+    attachment.emplace(tls, policy);
     auto [handshake_error] = co_await core::CancellableAsync(
         token, stream->async_handshake(ssl::stream_base::client, asio::deferred));
-    SSL_set_ex_data(tls, PinIndex(), nullptr);
+    attachment.reset();
     if (handshake_error) {
       token.ThrowIfCancellationRequested();
       throw core::AuthenticationError("the TLS handshake with the peer failed: " +
@@ -311,13 +282,7 @@ void PeerConnector::SetKeepAlive(tcp::socket& socket) noexcept {
 
 bool PeerConnector::MatchesPin(const X509* certificate,
                                std::span<const std::uint8_t> pin) noexcept {
-  if (certificate == nullptr || pin.size() != 32) return false;
-  try {
-    const auto digest = identity::NodeIdentity::SpkiSha256(certificate);
-    return CRYPTO_memcmp(digest.data(), pin.data(), digest.size()) == 0;
-  } catch (...) {
-    return false;
-  }
+  return TlsPin::Matches(certificate, pin);
 }
 
 }  // namespace corvan::link

@@ -41,7 +41,7 @@ boost::asio::awaitable<void> SyncClockAsync(const ClockRequest& request,
         co_await request(protocol::ClockParams{.probe_mono_us = t0}, token);
     if (!result.IsOk()) continue;
     const std::int64_t t1 = clock.NowUs();
-    estimator.AddSample(t0, result.Value.agent_mono_us, t1);
+    estimator.AddSample(t0, result.value.agent_mono_us, t1);
   }
 }
 

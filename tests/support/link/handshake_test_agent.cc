@@ -61,7 +61,24 @@ asio::awaitable<AgentRecord> HandshakeTestAgent::ServeAsync(AgentScript script) 
   record.tls_version = SSL_get_version(stream->native_handle());
   auto transport =
       std::make_shared<TlsFrameTransport>(std::move(stream), TlsFrameTransport::kDefaultMaxFrame);
+  const HandshakeEnd end =
+      co_await AnswerHandshakeAsync(*transport, script, probe_id_, probe_public_spki_, record);
+  if (end == HandshakeEnd::Closed) co_return record;
+  if (end == HandshakeEnd::Replied) {
+    std::optional<rpc::RpcFrame> frame = co_await transport->ReceiveAsync({});
+    record.closed_by_probe = !frame.has_value();
+  } else {
+    record.closed_by_probe = end == HandshakeEnd::NoAuth;
+  }
+  co_await transport->DisposeAsync();
+  co_return record;
+}
 
+asio::awaitable<HandshakeEnd> AnswerHandshakeAsync(TlsFrameTransport& transport,
+                                                   const AgentScript& script,
+                                                   const std::string& probe_id,
+                                                   std::span<const std::uint8_t> probe_public_spki,
+                                                   AgentRecord& record) {
   std::vector<std::uint8_t> nonce(16);
   RAND_bytes(nonce.data(), static_cast<int>(nonce.size()));
   const identity::EphemeralKey key;
@@ -82,18 +99,18 @@ asio::awaitable<AgentRecord> HandshakeTestAgent::ServeAsync(AgentScript script) 
     if (script.first_frame) {
       rpc::RpcFrame frame = rpc::RpcFrame::FromText(*script.first_frame);
       if (script.first_frame_binary) frame.kind = rpc::FrameKind::Binary;
-      co_await transport->SendAsync(std::move(frame), {});
+      co_await transport.SendAsync(std::move(frame), {});
     } else {
       rpc::RpcMessage challenge;
       challenge.id = script.challenge_id;
       challenge.method = "corvan.peer.challenge";
       challenge.params = boost::json::value(params);
       rpc::RpcFrame frame = rpc::RpcFrame::FromText(core::ToJson(challenge));
-      co_await transport->SendAsync(std::move(frame), {});
+      co_await transport.SendAsync(std::move(frame), {});
     }
   }
 
-  std::optional<rpc::RpcFrame> frame = co_await transport->ReceiveAsync({});
+  std::optional<rpc::RpcFrame> frame = co_await transport.ReceiveAsync({});
   if (frame) {
     record.auth_text = std::string(frame->data.AsText());
     record.auth = rpc::RpcMessage::Parse(frame->data.Span());
@@ -102,10 +119,10 @@ asio::awaitable<AgentRecord> HandshakeTestAgent::ServeAsync(AgentScript script) 
     const auto auth = core::FromJson<rpc::PeerAuthParams>(*record.auth->params);
     const std::string probe_ecdh = auth.ecdh_public_key.value_or("");
     const std::string signing_text = identity::NodeIdentity::SigningText(
-        identity::kHandshakePurpose, {probe_id_, nonce_text, probe_ecdh, own_text});
+        identity::kHandshakePurpose, {probe_id, nonce_text, probe_ecdh, own_text});
     record.signature_valid =
-        auth.peer_id == probe_id_ && VerifyP1363(probe_public_spki_, signing_text,
-                                                 core::Base64::Decode(auth.signature.value_or("")));
+        auth.peer_id == probe_id && VerifyP1363(probe_public_spki, signing_text,
+                                                core::Base64::Decode(auth.signature.value_or("")));
     const std::vector<std::uint8_t> probe_spki = core::Base64::Decode(probe_ecdh);
     const std::vector<std::uint8_t> salt = core::Base64::Decode(nonce_text);
     // The probe's key comes first in the derivation on both sides.
@@ -134,18 +151,16 @@ asio::awaitable<AgentRecord> HandshakeTestAgent::ServeAsync(AgentScript script) 
       reply.result = boost::json::value(result);
     }
     if (script.close_instead_of_reply) {
-      co_await transport->DisposeAsync();
-      co_return record;
+      co_await transport.DisposeAsync();
+      co_return HandshakeEnd::Closed;
     }
     rpc::RpcFrame reply_frame =
         rpc::RpcFrame::FromText(script.reply_frame ? *script.reply_frame : core::ToJson(reply));
     if (script.reply_frame && script.reply_frame_binary) reply_frame.kind = rpc::FrameKind::Binary;
-    co_await transport->SendAsync(std::move(reply_frame), {});
-    frame = co_await transport->ReceiveAsync({});
+    co_await transport.SendAsync(std::move(reply_frame), {});
+    co_return HandshakeEnd::Replied;
   }
-  record.closed_by_probe = !frame.has_value();
-  co_await transport->DisposeAsync();
-  co_return record;
+  co_return frame ? HandshakeEnd::Unreadable : HandshakeEnd::NoAuth;
 }
 #pragma GCC diagnostic pop
 

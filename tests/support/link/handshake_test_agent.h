@@ -81,6 +81,22 @@ class HandshakeTestAgent {
   std::shared_future<void> tls_done_;
 };
 
+// How the agent's half of the handshake ended.
+enum class HandshakeEnd {
+  Replied,     // the reply went out (a session, or the scripted error)
+  Closed,      // the script closed the connection instead of replying
+  NoAuth,      // the probe closed the connection before it authenticated
+  Unreadable,  // the probe's frame held no authentication params
+};
+
+// The agent's half of the handshake on a connection whose TLS handshake is done: sends the
+// challenge, reads the probe's authentication, checks its signature with `probe_public_spki`,
+// derives the credentials and answers as `script` says, filling `record`. A test agent that goes
+// on with a session after a reply uses record.credentials.
+boost::asio::awaitable<HandshakeEnd> AnswerHandshakeAsync(
+    TlsFrameTransport& transport, const AgentScript& script, const std::string& probe_id,
+    std::span<const std::uint8_t> probe_public_spki, AgentRecord& record);
+
 // Verifies an r||s ECDSA-SHA256 signature over `text` with the key in `spki`.
 bool VerifyP1363(std::span<const std::uint8_t> spki, std::string_view text,
                  std::span<const std::uint8_t> signature);

@@ -203,7 +203,7 @@ class SyncOverSessionTest : public ::testing::Test {
     std::optional<corvan::rpc::RpcFrame> frame =
         corvan::core::RunOn(pool_, peer_->ReceiveAsync({}));
     if (!frame) throw std::runtime_error("no request");
-    return boost::json::parse(frame->Data.AsText()).as_object();
+    return boost::json::parse(frame->data.AsText()).as_object();
   }
   void Answer(const std::string& text) {
     corvan::core::RunOn(pool_, peer_->SendAsync(corvan::rpc::RpcFrame::FromText(text), {}));

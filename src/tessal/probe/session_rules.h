@@ -1,0 +1,125 @@
+// The decisions of an agent session as plain functions over values: which line tasks of a new set
+// are taken or refused, which running blocks a set stops, keeps and starts, whether a test phase
+// is admitted under the probe's limits, which outbox ids an acknowledgement names, and what the
+// connection does after a pass. The connection session and the agent connection only carry them
+// out, so every rule here is tested without sockets or clocks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvan/link/outbox.h"
+#include "corvan/rpc/rpc_records.h"
+#include "tessal/probe/config_files.h"
+#include "tessal/protocol/ids.h"
+#include "tessal/protocol/messages.h"
+
+namespace tessal::probe {
+
+// At most this many line tasks run at once in one session.
+inline constexpr std::size_t kMaxLineTasks = 16;
+
+// The reasons a line task is refused, as the agent reads them.
+inline constexpr std::string_view kUnsupported = "unsupported";
+inline constexpr std::string_view kInvalidParams = "invalid_params";
+inline constexpr std::string_view kBudgetExceeded = "budget_exceeded";
+
+// The one kind whose rate the probe checks against its limits.
+inline constexpr std::string_view kTrainKind = "udp_train";
+
+// A record's port names an agent port when it is 0 (take the kind's "port" parameter) up to 65535.
+constexpr bool IsRecordPort(std::int32_t port) noexcept { return port >= 0 && port <= 65535; }
+
+// What a train asks for.
+struct TrainRate {
+  double mbps = 0;
+  std::int64_t size = 0;
+};
+
+// A train phase's rate from its supplied params: "mbps" must be a JSON number and "size" a JSON
+// integer that fits 64 bits; otherwise corvan::core::InvalidData.
+TrainRate ReadTrainRate(const protocol::ParamMap& params);
+
+// The direction a request asks for: none when "direction" is absent or JSON null; a value other
+// than a string throws corvan::core::InvalidData.
+std::optional<std::string> ReadDirection(const protocol::ParamMap& params);
+
+// ---- line task sets ----
+
+// One task of a set as the session judged it.
+struct LineTaskCandidate {
+  std::string id;                  // the task's id ("" when it has none)
+  bool probe_kind = false;         // the kind is one the probe runs
+  std::optional<std::string> key;  // the block's identity when the task resolved to a block
+  bool within_limits = true;       // false for a train over the probe's limits
+};
+
+// The tasks a set keeps (indices into the candidates, in the order their ids first appeared, a
+// later task of the same id replacing the earlier one) and the refusals in task order.
+struct LineTaskSelection {
+  std::vector<std::size_t> chosen;
+  std::vector<corvan::rpc::RejectedItem> rejected;
+};
+
+// Unsupported kinds first, then tasks that do not resolve, then trains over the limits, then
+// everything once kMaxLineTasks are chosen (a repeat of a chosen id included).
+LineTaskSelection SelectLineTasks(std::span<const LineTaskCandidate> candidates);
+
+// A line task by its id and the identity of its block.
+struct LineTaskKey {
+  std::string id;
+  std::string key;
+};
+
+// How a set changes the running tasks: the running ones to stop (those whose id is gone or whose
+// key changed), and the wanted ones to start (indices into `wanted`, in its order). Everything
+// else keeps running untouched.
+struct LineTaskPlan {
+  std::vector<std::size_t> stop;
+  std::vector<std::size_t> start;
+};
+LineTaskPlan PlanLineTasks(std::span<const LineTaskKey> running,
+                           std::span<const LineTaskKey> wanted);
+
+// ---- test phases ----
+
+// What the session knows about a phase request before it creates the block.
+struct PhaseFacts {
+  bool stream_busy = false;        // a phase already runs on the stream id
+  bool probe_kind = false;         // the kind is one the probe runs
+  bool direction_allowed = false;  // the kind allows the requested direction
+  bool port_in_range = true;       // the record's port is within 0..65535
+  // Only for a train: its rate.
+  std::optional<TrainRate> train;
+};
+
+// Whether a phase may start, checks in the order the agent relies on. The limits apply to a
+// train only.
+bool AdmitPhase(const PhaseFacts& facts, const ProbeLimits& limits) noexcept;
+
+// ---- acknowledgements ----
+
+// The outbox ids an acknowledgement names: its ids, then its duplicates, in order. A missing or
+// null list is empty; a text that is not a UUID in the hyphenated or 32-digit form (either of
+// them in braces or parentheses) is skipped, the others still count.
+std::vector<corvan::link::OutboxId> AckedIds(const corvan::rpc::OutboxAckParams& params);
+
+// ---- the connection's passes ----
+
+// What a connection does after a pass failed.
+enum class AfterFailure {
+  Stop,         // its own cancellation: the connection ends quietly
+  LogAndRetry,  // every other failure: "agent connection failed", then the backoff wait
+};
+AfterFailure DecideAfterFailure(const std::exception_ptr& failure, bool stop_requested) noexcept;
+
+// The text a log line may carry of something a peer supplied: control characters become '?'.
+std::string SanitizeForLog(std::string_view text);
+
+}  // namespace tessal::probe

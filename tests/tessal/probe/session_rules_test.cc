@@ -1,0 +1,190 @@
+#include "tessal/probe/session_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <limits>
+
+#include "corvan/core/errors.h"
+#include "tessal/protocol/chunk_id.h"
+
+namespace tessal::probe {
+namespace {
+
+protocol::ParamMap Params(const char* json) { return boost::json::parse(json).as_object(); }
+
+TEST(SessionRulesTest, RecordPortsAreZeroUpTo65535) {
+  for (std::int32_t port : {0, 1, 7443, 65535}) EXPECT_TRUE(IsRecordPort(port)) << port;
+  for (std::int32_t port : {-1, 65536, 1 << 30}) EXPECT_FALSE(IsRecordPort(port)) << port;
+}
+
+TEST(SessionRulesTest, TrainRateIsReadFromNumbersOnly) {
+  const TrainRate rate = ReadTrainRate(Params(R"({"mbps":100,"size":625})"));
+  EXPECT_EQ(rate.mbps, 100.0);
+  EXPECT_EQ(rate.size, 625);
+  EXPECT_EQ(ReadTrainRate(Params(R"({"mbps":2.5,"size":64})")).mbps, 2.5);
+  for (const char* bad : {R"({"size":625})", R"({"mbps":100})", R"({"mbps":"100","size":625})",
+                          R"({"mbps":100,"size":6.5})", R"({"mbps":null,"size":625})",
+                          R"({"mbps":100,"size":18446744073709551615})"}) {
+    EXPECT_THROW(ReadTrainRate(Params(bad)), corvan::core::InvalidData) << bad;
+  }
+}
+
+TEST(SessionRulesTest, DirectionIsAStringOrNothing) {
+  EXPECT_EQ(ReadDirection(Params(R"({"direction":"rev"})")), "rev");
+  EXPECT_EQ(ReadDirection(Params(R"({"direction":null})")), std::nullopt);
+  EXPECT_EQ(ReadDirection(Params(R"({})")), std::nullopt);
+  EXPECT_THROW(ReadDirection(Params(R"({"direction":1})")), corvan::core::InvalidData);
+  EXPECT_THROW(ReadDirection(Params(R"({"direction":["rev"]})")), corvan::core::InvalidData);
+}
+
+LineTaskCandidate Good(std::string id, std::string key = "k") {
+  return LineTaskCandidate{std::move(id), true, std::move(key), true};
+}
+
+std::vector<std::string> Reasons(const LineTaskSelection& s) {
+  std::vector<std::string> out;
+  for (const auto& item : s.rejected) out.push_back(*item.id + ":" + *item.reason);
+  return out;
+}
+
+TEST(SessionRulesTest, SeventeenTasksLeaveTheLastOverBudget) {
+  std::vector<LineTaskCandidate> tasks;
+  for (int i = 0; i < 17; ++i) tasks.push_back(Good("t" + std::to_string(i)));
+  const LineTaskSelection s = SelectLineTasks(tasks);
+  ASSERT_EQ(s.chosen.size(), 16u);
+  EXPECT_EQ(s.chosen.front(), 0u);
+  EXPECT_EQ(s.chosen.back(), 15u);
+  EXPECT_EQ(Reasons(s), std::vector<std::string>{"t16:budget_exceeded"});
+}
+
+TEST(SessionRulesTest, ABudgetFullOfTasksRefusesARepeatedIdToo) {
+  std::vector<LineTaskCandidate> tasks;
+  for (int i = 0; i < 16; ++i) tasks.push_back(Good("t" + std::to_string(i)));
+  tasks.push_back(Good("t3", "changed"));
+  const LineTaskSelection s = SelectLineTasks(tasks);
+  EXPECT_EQ(s.chosen[3], 3u);
+  EXPECT_EQ(Reasons(s), std::vector<std::string>{"t3:budget_exceeded"});
+}
+
+TEST(SessionRulesTest, RefusalsKeepTaskOrderAndTheirReason) {
+  std::vector<LineTaskCandidate> tasks = {
+      {"icmp", false, std::nullopt, true},  // a kind the probe does not run
+      Good("a"),
+      {"bad", true, std::nullopt, true},  // parameters that do not resolve
+      {"fast", true, "k", false},         // a train over the limits
+      {"", false, std::nullopt, true},    // no id at all
+  };
+  const LineTaskSelection s = SelectLineTasks(tasks);
+  EXPECT_EQ(s.chosen, std::vector<std::size_t>{1});
+  EXPECT_EQ(Reasons(s), (std::vector<std::string>{"icmp:unsupported", "bad:invalid_params",
+                                                  "fast:budget_exceeded", ":unsupported"}));
+}
+
+TEST(SessionRulesTest, ALaterTaskOfTheSameIdWinsInItsFirstPlace) {
+  const std::vector<LineTaskCandidate> tasks = {Good("a", "1"), Good("b"), Good("a", "2")};
+  const LineTaskSelection s = SelectLineTasks(tasks);
+  EXPECT_EQ(s.chosen, (std::vector<std::size_t>{2, 1}));
+  EXPECT_TRUE(s.rejected.empty());
+}
+
+TEST(SessionRulesTest, PlansStopKeepAndStart) {
+  struct Case {
+    const char* name;
+    std::vector<LineTaskKey> running;
+    std::vector<LineTaskKey> wanted;
+    std::vector<std::size_t> stop;
+    std::vector<std::size_t> start;
+  };
+  const std::vector<Case> cases = {
+      {"same set twice", {{"a", "1"}, {"b", "2"}}, {{"a", "1"}, {"b", "2"}}, {}, {}},
+      {"one parameter changed", {{"a", "1"}, {"b", "2"}}, {{"a", "1"}, {"b", "3"}}, {1}, {1}},
+      {"empty set", {{"a", "1"}, {"b", "2"}}, {}, {0, 1}, {}},
+      {"first set", {}, {{"a", "1"}, {"b", "2"}}, {}, {0, 1}},
+      {"one removed, one added", {{"a", "1"}, {"b", "2"}}, {{"c", "9"}, {"b", "2"}}, {0}, {0}},
+  };
+  for (const Case& c : cases) {
+    const LineTaskPlan plan = PlanLineTasks(c.running, c.wanted);
+    EXPECT_EQ(plan.stop, c.stop) << c.name;
+    EXPECT_EQ(plan.start, c.start) << c.name;
+  }
+}
+
+TEST(SessionRulesTest, PhaseAdmissionChecksInOrder) {
+  const ProbeLimits limits;
+  PhaseFacts ok;
+  ok.probe_kind = true;
+  ok.direction_allowed = true;
+  EXPECT_TRUE(AdmitPhase(ok, limits));
+
+  PhaseFacts busy = ok;
+  busy.stream_busy = true;
+  EXPECT_FALSE(AdmitPhase(busy, limits));
+  PhaseFacts unsupported = ok;
+  unsupported.probe_kind = false;
+  EXPECT_FALSE(AdmitPhase(unsupported, limits));
+  PhaseFacts wrong_direction = ok;
+  wrong_direction.direction_allowed = false;
+  EXPECT_FALSE(AdmitPhase(wrong_direction, limits));
+  PhaseFacts bad_port = ok;
+  bad_port.port_in_range = false;
+  EXPECT_FALSE(AdmitPhase(bad_port, limits));
+
+  PhaseFacts train = ok;
+  train.train = TrainRate{100, 625};
+  EXPECT_TRUE(AdmitPhase(train, limits));
+  train.train = TrainRate{100, 500};
+  EXPECT_FALSE(AdmitPhase(train, limits));
+  train.train = TrainRate{100.5, 100000};
+  EXPECT_FALSE(AdmitPhase(train, limits));
+  const ProbeLimits wider{101, 20000};
+  EXPECT_TRUE(AdmitPhase(train, wider));
+}
+
+TEST(SessionRulesTest, AcknowledgedIdsSkipWhatIsNoUuid) {
+  const std::string a = "0190f3c2-7b1a-7c3d-8e4f-0123456789ab";
+  const std::string b = "0190f3c27b1a7c3d8e4f0123456789ac";
+  const std::string c = "{0190f3c2-7b1a-7c3d-8e4f-0123456789ad}";
+  const std::string d = "(0190f3c27b1a7c3d8e4f0123456789ae)";
+  corvan::rpc::OutboxAckParams params;
+  params.ids =
+      corvan::rpc::TextList{a, std::string("not-a-uuid"), std::nullopt, b,
+                            std::string("{0x0190f3c2,0x7b1a,0x7c3d,{0x8e,0x4f,0x01,0x23,0x45,"
+                                        "0x67,0x89,0xaf}}")};
+  params.duplicates = corvan::rpc::TextList{c, d};
+  const auto ids = AckedIds(params);
+  ASSERT_EQ(ids.size(), 4u);
+  EXPECT_EQ(ids[0], protocol::ChunkId::Parse(a).Value());
+  EXPECT_EQ(ids[1], protocol::ChunkId::Parse(b).Value());
+  EXPECT_EQ(ids[2], protocol::ChunkId::Parse(c).Value());
+  EXPECT_EQ(ids[3], protocol::ChunkId::Parse(d).Value());
+
+  corvan::rpc::OutboxAckParams nulls;
+  nulls.ids.reset();
+  nulls.duplicates.reset();
+  EXPECT_TRUE(AckedIds(nulls).empty());
+}
+
+TEST(SessionRulesTest, OnlyTheConnectionsOwnCancellationEndsIt) {
+  const auto cancelled = std::make_exception_ptr(corvan::core::OperationCanceled());
+  const auto io = std::make_exception_ptr(corvan::core::IoError("cut"));
+  const auto json = std::make_exception_ptr(corvan::core::JsonError("bad reply"));
+  const auto other = std::make_exception_ptr(std::runtime_error("anything"));
+  EXPECT_EQ(DecideAfterFailure(cancelled, true), AfterFailure::Stop);
+  EXPECT_EQ(DecideAfterFailure(cancelled, false), AfterFailure::LogAndRetry);
+  for (const auto& failure : {io, json, other}) {
+    EXPECT_EQ(DecideAfterFailure(failure, false), AfterFailure::LogAndRetry);
+    EXPECT_EQ(DecideAfterFailure(failure, true), AfterFailure::LogAndRetry);
+  }
+}
+
+TEST(SessionRulesTest, PeerTextLosesItsControlCharacters) {
+  EXPECT_EQ(SanitizeForLog("agent-1"), "agent-1");
+  EXPECT_EQ(SanitizeForLog("a\nlevel=error\tb\x7f"), "a?level=error?b?");
+  EXPECT_EQ(SanitizeForLog("x\xc2\x85y"), "x?y");
+  EXPECT_EQ(SanitizeForLog("caf\xc3\xa9"), "caf\xc3\xa9");
+  EXPECT_EQ(SanitizeForLog(std::string_view("\0z", 2)), "?z");
+}
+
+}  // namespace
+}  // namespace tessal::probe
