@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -383,8 +384,11 @@ TEST_P(TrainOnLoopbackTest, EveryPacketArrivesInOrderAndVerifies) {
   std::vector<std::uint8_t> in(1536);
   SessionMac mac = TestMac();
   std::int64_t received = 0;
-  while (true) {
-    const ssize_t n = ::recv(receiver, in.data(), in.size(), MSG_DONTWAIT);
+  // A datagram handed to the loopback may reach its socket a moment after the send returned.
+  timeval patience{10, 0};
+  ::setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  while (received < sent) {
+    const ssize_t n = ::recv(receiver, in.data(), in.size(), 0);
     if (n < 0) break;
     const std::span<const std::uint8_t> datagram(in.data(), static_cast<std::size_t>(n));
     UdpPacketHeader header;
