@@ -8,11 +8,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/udp.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <map>
+#include <numeric>
 #include <set>
 #include <thread>
 #include <utility>
@@ -345,6 +347,54 @@ TEST(SocketTrainPortTest, AHardErrorLosesThePacket) {
   SocketTrainPort port(fd, {boost::asio::ip::make_address("127.0.0.1"), 0});
   std::vector<std::uint8_t> packet(64);
   EXPECT_FALSE(port.Send(packet, corvan::core::CancelToken::None()));
+  EXPECT_EQ(port.LastError(), EINVAL);
+  ::close(fd);
+}
+
+TEST(SocketTrainPortTest, ABatchLeavesInOrderAndAFullBufferIsWaitedOut) {
+  SocketPair pair;
+  std::vector<std::uint8_t> filler(200, 0xab);
+  int queued = 0;
+  while (::send(pair.a, filler.data(), filler.size(), MSG_DONTWAIT) >= 0) ++queued;
+
+  // More datagrams than one system call carries, into a buffer that is full to begin with.
+  std::vector<std::vector<std::uint8_t>> packets;
+  for (int i = 0; i < 150; ++i) packets.emplace_back(200, static_cast<std::uint8_t>(i));
+  std::vector<std::span<const std::uint8_t>> views(packets.begin(), packets.end());
+  bool taken[150] = {};
+  SocketTrainPort port(pair.a);
+  std::thread sender([&] { port.SendBatch(views, taken, corvan::core::CancelToken::None()); });
+  std::vector<std::uint8_t> in(256);
+  std::vector<int> order;
+  while (order.size() < packets.size()) {
+    const ssize_t n = ::recv(pair.b, in.data(), in.size(), 0);
+    if (n < 0) {
+      pollfd readable{pair.b, POLLIN, 0};
+      ::poll(&readable, 1, -1);
+      continue;
+    }
+    if (queued > 0) {
+      --queued;  // the filler goes first
+      continue;
+    }
+    order.push_back(in[0]);
+  }
+  sender.join();
+  std::vector<int> expected(150);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(order, expected);
+  EXPECT_TRUE(std::all_of(std::begin(taken), std::end(taken), [](bool t) { return t; }));
+}
+
+TEST(SocketTrainPortTest, ABatchToANonsenseAddressIsLostWhole) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  SocketTrainPort port(fd, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  std::vector<std::uint8_t> packet(64);
+  std::vector<std::span<const std::uint8_t>> views(70, packet);
+  bool taken[70];
+  std::fill(std::begin(taken), std::end(taken), true);
+  port.SendBatch(views, taken, corvan::core::CancelToken::None());
+  EXPECT_TRUE(std::none_of(std::begin(taken), std::end(taken), [](bool t) { return t; }));
   EXPECT_EQ(port.LastError(), EINVAL);
   ::close(fd);
 }
