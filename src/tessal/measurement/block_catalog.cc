@@ -6,6 +6,7 @@
 #include "tessal/measurement/icmp_echo_solo.h"
 #include "tessal/measurement/train_dialer.h"
 #include "tessal/measurement/train_listener.h"
+#include "tessal/measurement/udp_echo.h"
 
 namespace tessal::measurement {
 
@@ -16,6 +17,8 @@ namespace {
 // directions. Adding a kind is adding its row here.
 std::vector<BlockPair> BuiltRows() {
   return {
+      {"udp_echo", &MakeBlock<UdpEchoDialer>, &MakeBlock<UdpEchoListener>, false, false,
+       std::nullopt},
       {"udp_train", &MakeBlock<TrainDialer>, &MakeBlock<TrainListener>, false, true,
        kTrainDirections},
       {"icmp_echo", &MakeBlock<IcmpEchoSolo>, nullptr, true, false, std::nullopt},
