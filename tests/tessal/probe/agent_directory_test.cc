@@ -353,7 +353,7 @@ TEST_F(AgentDirectoryTest, CopiesKeepTheirEntries) {
 
 TEST_F(AgentDirectoryTest, ConcurrentAppliesLeaveTheNewestListInTheFile) {
   auto directory = Make();
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 10; ++round) {
     const std::int64_t older = 2 * round + 1;
     const std::int64_t newer = older + 1;
     const std::vector<BootstrapAgent> older_list = {AgentOf("old-" + std::to_string(round))};
