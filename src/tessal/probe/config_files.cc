@@ -1,5 +1,7 @@
 #include "tessal/probe/config_files.h"
 
+#include <cmath>
+#include <limits>
 #include <unordered_set>
 
 namespace tessal::probe {
@@ -169,6 +171,35 @@ UsableAgents SelectUsableAgents(std::span<const BootstrapAgent> agents) {
     out.agents.push_back(agents[i]);
   }
   return out;
+}
+
+std::int64_t ClampToInt64(double value) noexcept {
+  if (std::isnan(value)) return 0;
+  // 2^63 is exactly representable; every double below it converts without overflow.
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (value >= kTwo63) return std::numeric_limits<std::int64_t>::max();
+  if (value < -kTwo63) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(value);
+}
+
+std::int32_t ClampToInt32(std::int64_t value) noexcept {
+  if (value > std::numeric_limits<std::int32_t>::max()) {
+    return std::numeric_limits<std::int32_t>::max();
+  }
+  if (value < std::numeric_limits<std::int32_t>::min()) {
+    return std::numeric_limits<std::int32_t>::min();
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+std::int64_t UdpTrainPacketRate(double mbps, std::int64_t size) noexcept {
+  const double divisor = static_cast<double>(size > 1 ? size : 1);
+  return ClampToInt64(std::trunc(mbps * 1e6 * 0.125 / divisor));
+}
+
+bool AllowsUdpTrain(const ProbeLimits& limits, double mbps, std::int64_t size) noexcept {
+  if (mbps > limits.max_test_mbps) return false;
+  return UdpTrainPacketRate(mbps, size) <= limits.max_total_pps;
 }
 
 }  // namespace tessal::probe

@@ -178,4 +178,20 @@ struct UsableAgents {
 // CheckAgent, repeats an earlier kept agent_id or comes after 1,024 kept entries is skipped.
 UsableAgents SelectUsableAgents(std::span<const BootstrapAgent> agents);
 
+// ---- limits ----
+
+// `value` truncated toward zero into the 64-bit range, saturating at its ends; NaN gives 0. The
+// conversion every limit from probe.json goes through, so no value there can overflow one.
+std::int64_t ClampToInt64(double value) noexcept;
+// `value` saturated into the 32-bit range.
+std::int32_t ClampToInt32(std::int64_t value) noexcept;
+
+// The packet rate of a UDP train of `mbps` Mbit/s in packets of `size` bytes (less than 1 counts
+// as 1), as the limits count it: trunc(mbps * 10^6 * 0.125 / size), clamped into 64 bits.
+std::int64_t UdpTrainPacketRate(double mbps, std::int64_t size) noexcept;
+
+// Whether `limits` allow one UDP train phase of `mbps` Mbit/s in `size`-byte packets: `mbps` at
+// most max_test_mbps and its packet rate at most max_total_pps (equal passes).
+bool AllowsUdpTrain(const ProbeLimits& limits, double mbps, std::int64_t size) noexcept;
+
 }  // namespace tessal::probe
