@@ -73,6 +73,23 @@ void ManualTimeSource::WaitForPending(std::size_t count) const {
   changed_.wait(lock, [&] { return alarms_.size() >= count; });
 }
 
+std::chrono::nanoseconds ManualTimeSource::WaitForDueBetween(
+    std::chrono::nanoseconds earliest, std::chrono::nanoseconds latest) const {
+  std::unique_lock lock(mutex_);
+  std::chrono::nanoseconds found{};
+  changed_.wait(lock, [&] {
+    for (const auto& [key, entry] : alarms_) {
+      const auto away = key.first - mono_;
+      if (away >= earliest && away <= latest) {
+        found = away;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
 void ManualTimeSource::Disarm(const Key& key) {
   std::function<void()> dropped;
   {

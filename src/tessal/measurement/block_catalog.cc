@@ -3,15 +3,27 @@
 #include <algorithm>
 #include <utility>
 
+#include "tessal/measurement/icmp_echo_solo.h"
+#include "tessal/measurement/train_dialer.h"
+#include "tessal/measurement/train_listener.h"
+#include "tessal/measurement/udp_echo.h"
+
 namespace tessal::measurement {
 
 namespace {
 
 // The rows of the kinds built so far, in catalogue order (udp_echo, tcp_echo, udp_train,
-// tcp_bulk, connect, hold, icmp_echo). Adding a kind is adding its row here:
-//   {"udp_train", &MakeBlock<TrainDialer>, &MakeBlock<TrainListener>, false, true,
-//    kTrainDirections},
-std::vector<BlockPair> BuiltRows() { return {}; }
+// tcp_bulk, connect, hold, icmp_echo): kind, dialer, listener, runs as target, on demand only,
+// directions. Adding a kind is adding its row here.
+std::vector<BlockPair> BuiltRows() {
+  return {
+      {"udp_echo", &MakeBlock<UdpEchoDialer>, &MakeBlock<UdpEchoListener>, false, false,
+       std::nullopt},
+      {"udp_train", &MakeBlock<TrainDialer>, &MakeBlock<TrainListener>, false, true,
+       kTrainDirections},
+      {"icmp_echo", &MakeBlock<IcmpEchoSolo>, nullptr, true, false, std::nullopt},
+  };
+}
 
 }  // namespace
 

@@ -137,8 +137,10 @@ asio::awaitable<void> TcpAcceptor::ServeAsync(tcp::socket socket) {
     if (CheckHello(hello, *options_.sessions, stream_id) != HelloCheck::Accepted) {
       throw core::InvalidData("hello refused");
     }
-    if (options_.responders) responder = options_.responders(stream_id);
-    if (!responder) throw core::InvalidData("no responder for the stream");
+    std::optional<TcpResponder> found;
+    if (options_.responders) found = options_.responders->Find(stream_id);
+    if (!found || !*found) throw core::InvalidData("no responder for the stream");
+    responder = std::move(*found);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -149,7 +151,7 @@ asio::awaitable<void> TcpAcceptor::ServeAsync(tcp::socket socket) {
   }
 
   counts_.served.fetch_add(1, std::memory_order_relaxed);
-  TcpConnection connection(channel, this, 0);
+  auto connection = std::make_shared<TcpConnection>(channel, this, 0);
   try {
     co_await responder(connection, stop);
   } catch (...) {

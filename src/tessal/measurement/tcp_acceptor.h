@@ -23,6 +23,7 @@
 #include "corvan/core/cancellation.h"
 #include "corvan/core/task.h"
 #include "corvan/core/time_source.h"
+#include "tessal/measurement/block.h"
 #include "tessal/measurement/data_session.h"
 #include "tessal/measurement/tcp_connection.h"
 
@@ -37,15 +38,13 @@ HelloCheck CheckHello(std::span<const std::uint8_t> hello, const IDataSessions& 
 
 class TcpAcceptor {
  public:
-  // The responder registered under a stream id, or an empty function.
-  using ResponderLookup = std::function<TcpResponder(std::uint32_t stream_id)>;
-
   struct Options {
     boost::asio::ip::tcp::endpoint endpoint;  // port 0 takes any free port
     // The server context of TLS links; without one, TLS links are closed.
     std::shared_ptr<boost::asio::ssl::context> tls;
     std::shared_ptr<const IDataSessions> sessions;
-    ResponderLookup responders;
+    // Where the listener blocks register their responders.
+    std::shared_ptr<TcpResponders> responders;
     corvan::core::ITimeSource* time = nullptr;
     // How long a connection may take to finish its handshake and send its hello.
     std::chrono::nanoseconds hello_bound = std::chrono::seconds(10);

@@ -5,7 +5,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <optional>
@@ -138,6 +140,17 @@ void TcpChannel::Close() noexcept {
     socket_.shutdown(Socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
+}
+
+asio::any_io_executor NewStrand(const asio::any_io_executor& near) {
+  using PoolExecutor = asio::io_context::executor_type;
+  if (const auto* strand = near.target<asio::strand<PoolExecutor>>()) {
+    return asio::make_strand(strand->get_inner_executor());
+  }
+  if (const auto* strand = near.target<asio::strand<asio::any_io_executor>>()) {
+    return NewStrand(strand->get_inner_executor());
+  }
+  return asio::make_strand(near);
 }
 
 ssl::context& DataLinkClientContext() {

@@ -87,6 +87,10 @@ class TcpChannel : public std::enable_shared_from_this<TcpChannel> {
   std::unique_ptr<TlsStream> tls_;
 };
 
+// A new strand on the execution context under `near`: a strand of its own even when `near` is
+// itself a strand, so that links spread over the pool's threads.
+boost::asio::any_io_executor NewStrand(const boost::asio::any_io_executor& near);
+
 // The client context of every TLS data link: built once, configured by the shared pin rule.
 boost::asio::ssl::context& DataLinkClientContext();
 

@@ -6,10 +6,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <functional>
 #include <memory>
 
 #include "corvan/core/cancellation.h"
+#include "tessal/measurement/block.h"
 #include "tessal/measurement/tcp_channel.h"
 
 namespace tessal::measurement {
@@ -33,9 +33,24 @@ class TcpConnection {
   std::int32_t admission_value_;
 };
 
-// A listener block's handler of one inbound connection; it runs on the connection's strand and
-// ends when the listener is done with the connection.
-using TcpResponder =
-    std::function<boost::asio::awaitable<void>(TcpConnection&, corvan::core::CancelToken)>;
+// Registers `handle` of `listener` under `stream_id`, when the environment has a registry. The
+// registration keeps the listener weakly: a connection handed over after the listener is gone
+// is simply not served; one being served keeps the listener alive until it ends.
+template <class Listener>
+TcpResponders::Registration RegisterListener(
+    const BlockEnv& env, std::uint32_t stream_id, std::weak_ptr<Listener> listener,
+    boost::asio::awaitable<void> (*handle)(std::shared_ptr<Listener>,
+                                           std::shared_ptr<TcpConnection>,
+                                           corvan::core::CancelToken)) {
+  if (!env.tcp_responders) return {};
+  return env.tcp_responders->Register(
+      stream_id,
+      [listener, handle](std::shared_ptr<TcpConnection> connection,
+                         corvan::core::CancelToken token) -> boost::asio::awaitable<void> {
+        std::shared_ptr<Listener> self = listener.lock();
+        if (!self) co_return;
+        co_await handle(std::move(self), std::move(connection), std::move(token));
+      });
+}
 
 }  // namespace tessal::measurement

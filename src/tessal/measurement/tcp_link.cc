@@ -8,6 +8,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <stdexcept>
+#include <string>
 
 #include "corvan/core/asio_cancel.h"
 #include "corvan/core/asio_errors.h"
@@ -96,6 +98,24 @@ asio::awaitable<std::optional<std::shared_ptr<TcpLink>>> OpenOnStrandAsync(
 
 }  // namespace
 
+LinkEnv LinkEnvOf(const BlockEnv& env) {
+  LinkEnv link;
+  link.clock = env.clock.get();
+  if (env.peer_address) link.peer_address = *env.peer_address;
+  link.peer_spki = env.peer_spki;
+  link.sessions = env.sessions;
+  return link;
+}
+
+const protocol::StreamSpec& StreamOfKind(const protocol::KindSpec& kind, std::string_view name) {
+  const protocol::StreamSpec* stream = kind.FindStream(name);
+  if (stream == nullptr) {
+    throw std::invalid_argument("kind " + std::string(kind.id) + " has no stream " +
+                                std::string(name));
+  }
+  return *stream;
+}
+
 TcpLink::TcpLink(std::shared_ptr<TcpChannel> channel, std::int64_t connect_us,
                  std::optional<std::int64_t> tls_us)
     : channel_(std::move(channel)), connect_us_(connect_us), tls_us_(tls_us) {}
@@ -111,7 +131,7 @@ asio::awaitable<std::shared_ptr<TcpLink>> TcpLink::OpenAsync(const LinkEnv& env,
                                                              std::uint16_t port, bool tls,
                                                              std::uint32_t stream_id, bool announce,
                                                              core::CancelToken token) {
-  const asio::any_io_executor strand = asio::make_strand(executor);
+  const asio::any_io_executor strand = NewStrand(executor);
   auto work = OpenOnStrandAsync(env, strand, port, tls, stream_id, announce, std::move(token));
   std::optional<std::shared_ptr<TcpLink>> link =
       co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);

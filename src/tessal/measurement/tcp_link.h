@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "corvan/core/cancellation.h"
+#include "tessal/measurement/block.h"
 #include "tessal/measurement/data_session.h"
 #include "tessal/measurement/mono_clock.h"
 #include "tessal/measurement/tcp_channel.h"
@@ -32,6 +33,12 @@ struct LinkEnv {
   // The current data session, or nullptr.
   std::function<std::shared_ptr<const DataSession>()> sessions;
 };
+
+// What a TCP dialer's links need of its block's environment.
+LinkEnv LinkEnvOf(const BlockEnv& env);
+
+// The stream `name` of `kind`; std::invalid_argument when the kind has none.
+const protocol::StreamSpec& StreamOfKind(const protocol::KindSpec& kind, std::string_view name);
 
 class TcpLink {
  public:

@@ -98,6 +98,11 @@ void TrainListener::OnOpening(UdpDelivery& delivery) {
                delivery.socket.native_handle()};
 }
 
+bool TrainListener::PeerKnown() const {
+  std::lock_guard lock(peer_mutex_);
+  return peer_.has_value();
+}
+
 asio::awaitable<TrainListener::Peer> TrainListener::WaitForPeerAsync(
     corvan::core::CancelToken token) {
   corvan::core::ITimeSource& time = Env().clock->Time();

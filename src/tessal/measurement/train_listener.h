@@ -58,6 +58,9 @@ class TrainListener final : public BlockBase {
   void SendTrain(const Peer& peer, std::chrono::duration<double> duration,
                  const corvan::core::CancelToken& token);
 
+  // Whether an opening packet was accepted: the train's destination is known.
+  bool PeerKnown() const;
+
   // Train packets the socket took so far; readable from any thread.
   std::int64_t SentCount() const noexcept { return sent_count_.load(std::memory_order_acquire); }
   RowStore& Rows() noexcept { return rows_; }
@@ -71,7 +74,7 @@ class TrainListener final : public BlockBase {
   Delivery delivery_;
   std::atomic<std::int64_t> sent_count_{0};
 
-  std::mutex peer_mutex_;
+  mutable std::mutex peer_mutex_;
   std::optional<Peer> peer_;
   bool accepting_ = true;
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "corvan/core/json.h"
@@ -106,7 +107,13 @@ class ProbeConfigContext {
   // A record from a parsed document.
   template <ProbeConfigRecord T>
   static T Read(const boost::json::value& document) {
-    return corvan::core::FromJson<T>(WithoutNulls(document));
+    boost::json::value copy = WithoutNulls(document);
+    // The copy holds the private key's text too: wiped once the record is read or refused.
+    struct Wipe {
+      boost::json::value& copy;
+      ~Wipe() { corvan::hosting::ConfigStore::WipeStrings(copy); }
+    } wipe{copy};
+    return corvan::core::FromJson<T>(std::as_const(copy));
   }
 
   // A record from UTF-8 text (without a byte-order mark), parsed strictly.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -279,6 +280,16 @@ TEST_F(ConfigStoreTest, LoadWithAFormatsOwnReader) {
   EXPECT_THROW(
       ConfigStore::Load((root_ / "n.json").string(), [](const boost::json::value&) { return 0; }),
       core::InvalidData);
+}
+
+TEST_F(ConfigStoreTest, WipeStringsClearsEveryStringValue) {
+  boost::json::value document =
+      boost::json::parse(R"({"key":"secret","list":["a",{"deep":"bc"}],"n":1,"name":null})");
+  ConfigStore::WipeStrings(document);
+  EXPECT_EQ(document.at("key").as_string(), std::string(6, '\0'));
+  EXPECT_EQ(document.at("list").at(0).as_string(), std::string(1, '\0'));
+  EXPECT_EQ(document.at("list").at(1).at("deep").as_string(), std::string(2, '\0'));
+  EXPECT_EQ(document.at("n"), 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/manual_time_source.h"
+#include "support/measurement/block_test_env.h"
 #include "support/measurement/recording_fragment_sink.h"
 #include "tessal/protocol/kinds.h"
 
@@ -189,6 +190,24 @@ TEST(BlockCatalogTest, EveryBuiltRowIsItsKindsRowInCatalogueOrder) {
   EXPECT_EQ(Strings(BlockCatalog::ProbeKinds()), probe);
   EXPECT_EQ(Strings(BlockCatalog::AgentKinds()), agent);
   EXPECT_EQ(&BlockCatalog::Table(), &BlockCatalog::Table());
+}
+
+TEST(BlockCatalogTest, EveryFactoryOfABuiltRowMakesABlockOfItsEnvironmentAndSpec) {
+  testing::BlockTestEnv test_env;
+  const BlockEnv env = test_env.Env();
+  for (const BlockPair& row : BlockCatalog::All()) {
+    const auto spec = BlockSpec::TryCreate(row.kind, nullptr, 11, 7443, {});
+    ASSERT_TRUE(spec.has_value()) << row.kind;
+    for (const BlockFactory factory : {row.dialer, row.listener}) {
+      if (factory == nullptr) continue;
+      const std::shared_ptr<IBlock> block = factory(env, *spec);
+      const auto* base = dynamic_cast<const BlockBase*>(block.get());
+      ASSERT_NE(base, nullptr) << row.kind;
+      EXPECT_EQ(base->Spec().Key(), spec->Key()) << row.kind;
+      EXPECT_EQ(base->Env().sink, env.sink) << row.kind;
+      EXPECT_EQ(base->Env().clock, env.clock) << row.kind;
+    }
+  }
 }
 
 TEST(BlockCatalogTest, FindOfAnotherLetterCaseOrAnUnknownKindIsNone) {

@@ -34,10 +34,11 @@ using testing::TcpTestAgent;
 constexpr std::uint32_t kStream = 42;
 
 // Echoes every message of the connection until it ends.
-asio::awaitable<void> EchoResponder(TcpConnection& connection, core::CancelToken token) {
-  TcpMessageReader reader(connection.Channel());
-  TcpMessageWriter writer(connection.Channel());
-  core::CancelRegistration cancel = connection.Channel().CancelOn(token);
+asio::awaitable<void> EchoResponder(std::shared_ptr<TcpConnection> connection,
+                                    core::CancelToken token) {
+  TcpMessageReader reader(connection->Channel());
+  TcpMessageWriter writer(connection->Channel());
+  core::CancelRegistration cancel = connection->Channel().CancelOn(token);
   for (;;) {
     auto message = co_await reader.ReadAsync(token);
     if (!message) co_return;
@@ -90,7 +91,7 @@ TEST_F(TcpLinkTest, PlainAndTlsLinksReachTheResponderOfTheirStreamOnBothFamilies
     for (bool tls : {false, true}) {
       SCOPED_TRACE(std::string(address) + (tls ? " tls" : " plain"));
       TcpTestAgent agent(pool_, time_, asio::ip::make_address(address));
-      agent.Responders().Set(kStream, EchoResponder);
+      auto registration = agent.Responders()->Register(kStream, EchoResponder);
       const LinkEnv env = testing::ProbeLinkEnv(clock_, asio::ip::make_address(address),
                                                 agent.Session(), agent.Pin());
       ExpectRoundTrip(env, agent, tls);
@@ -125,7 +126,7 @@ TEST_F(TcpLinkTest, TheKeyDecidesWhateverTheCertificateSays) {
     TcpTestAgent agent(pool_, time_, asio::ip::make_address("127.0.0.1"),
                        testing::MakeTestSession(),
                        link_testing::MakeServerContext(key.get(), certificate.get()));
-    agent.Responders().Set(kStream, EchoResponder);
+    auto registration = agent.Responders()->Register(kStream, EchoResponder);
     ExpectRoundTrip(
         testing::ProbeLinkEnv(clock_, asio::ip::make_address("127.0.0.1"), agent.Session(), pin),
         agent, true);
@@ -143,7 +144,7 @@ TEST_F(TcpLinkTest, TheKeyDecidesWhateverTheCertificateSays) {
 
 TEST_F(TcpLinkTest, AnotherKeyOrAPinOfTheWrongLengthFailsTheHandshake) {
   TcpTestAgent agent(pool_, time_, asio::ip::make_address("127.0.0.1"));
-  agent.Responders().Set(kStream, EchoResponder);
+  auto registration = agent.Responders()->Register(kStream, EchoResponder);
   const auto other = link_testing::MakeSelfSigned();
   std::vector<std::uint8_t> short_pin = agent.Pin();
   short_pin.pop_back();
@@ -162,7 +163,7 @@ TEST_F(TcpLinkTest, AnotherKeyOrAPinOfTheWrongLengthFailsTheHandshake) {
 
 TEST_F(TcpLinkTest, WithoutAPinAnyCertificateIsAccepted) {
   TcpTestAgent agent(pool_, time_, asio::ip::make_address("127.0.0.1"));
-  agent.Responders().Set(kStream, EchoResponder);
+  auto registration = agent.Responders()->Register(kStream, EchoResponder);
   ExpectRoundTrip(testing::ProbeLinkEnv(clock_, asio::ip::make_address("127.0.0.1"),
                                         agent.Session(), std::nullopt),
                   agent, true);
@@ -267,7 +268,7 @@ TEST_F(TcpLinkTest, AClosedPortFailsTheConnectWithTheSocketError) {
 
 TEST_F(TcpLinkTest, TheAcceptorClosesConnectionsWithoutAValidHello) {
   TcpTestAgent agent(pool_, time_, asio::ip::make_address("127.0.0.1"));
-  agent.Responders().Set(kStream, EchoResponder);
+  auto registration = agent.Responders()->Register(kStream, EchoResponder);
   const SingleSession sessions(agent.Session());
   protocol::SessionMac mac(agent.Session()->key);
   const auto other_session = testing::MakeTestSession(99);

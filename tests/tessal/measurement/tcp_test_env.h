@@ -3,18 +3,27 @@
 // of responders by stream id; plus the probe's side of the same session.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/json/parse.hpp>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvan/core/runtime.h"
 #include "support/link/tls_test_util.h"
 #include "support/manual_time_source.h"
+#include "support/measurement/recording_fragment_sink.h"
+#include "tessal/measurement/block.h"
 #include "tessal/measurement/data_session.h"
 #include "tessal/measurement/mono_clock.h"
 #include "tessal/measurement/tcp_acceptor.h"
@@ -32,28 +41,6 @@ inline std::shared_ptr<const DataSession> MakeTestSession(std::uint64_t id = 0x1
   return session;
 }
 
-// Responders by stream id, as a listener block registers them.
-class ResponderTable {
- public:
-  void Set(std::uint32_t stream_id, TcpResponder responder) {
-    std::lock_guard lock(mutex_);
-    responders_[stream_id] = std::move(responder);
-  }
-  void Remove(std::uint32_t stream_id) {
-    std::lock_guard lock(mutex_);
-    responders_.erase(stream_id);
-  }
-  TcpResponder Find(std::uint32_t stream_id) const {
-    std::lock_guard lock(mutex_);
-    auto found = responders_.find(stream_id);
-    return found == responders_.end() ? TcpResponder() : found->second;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::uint32_t, TcpResponder> responders_;
-};
-
 class TcpTestAgent {
  public:
   // Presents `tls` on TLS links, or a self-signed certificate of its own key.
@@ -70,7 +57,7 @@ class TcpTestAgent {
                       : corvan::link::testing::MakeServerContext(identity_.key.get(),
                                                                  identity_.certificate.get());
     options.sessions = std::make_shared<SingleSession>(session_);
-    options.responders = [this](std::uint32_t id) { return responders_.Find(id); };
+    options.responders = responders_;
     options.time = &time;
     acceptor_ = std::make_unique<TcpAcceptor>(pool.GetExecutor(), std::move(options));
     acceptor_->Start();
@@ -86,7 +73,7 @@ class TcpTestAgent {
 
   std::uint16_t Port() const { return acceptor_->Port(); }
   const TcpAcceptor::Counts& Seen() const { return acceptor_->Seen(); }
-  ResponderTable& Responders() { return responders_; }
+  const std::shared_ptr<TcpResponders>& Responders() const { return responders_; }
   const std::shared_ptr<const DataSession>& Session() const { return session_; }
   // The pin of its own key.
   std::vector<std::uint8_t> Pin() const { return identity_.Pin(); }
@@ -95,7 +82,7 @@ class TcpTestAgent {
   corvan::core::IoPool& pool_;
   corvan::link::testing::TestIdentity identity_;
   std::shared_ptr<const DataSession> session_;
-  ResponderTable responders_;
+  std::shared_ptr<TcpResponders> responders_ = TcpResponders::Create();
   std::unique_ptr<TcpAcceptor> acceptor_;
   bool stopped_ = false;
 };
@@ -143,5 +130,106 @@ bool FailsWith(const std::exception_ptr& failure) {
   }
   return false;
 }
+
+// Waits until `done` holds, checking every millisecond, for at most 20 s of real time: for
+// outcomes that arrive over loopback sockets, never for time to pass.
+inline bool WaitUntil(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+inline BlockSpec MakeSpec(std::string_view kind, std::string_view params, std::uint32_t stream_id,
+                          std::int32_t port) {
+  const boost::json::object supplied = boost::json::parse(params).as_object();
+  FragmentScope scope;
+  scope.task = protocol::TaskId("task-1");
+  auto spec = BlockSpec::TryCreate(kind, &supplied, stream_id, port, scope);
+  if (!spec) throw std::logic_error("test spec does not resolve");
+  return *spec;
+}
+
+// The presence flags of a nullable column of a shipped stream (every row present when the
+// column carries none).
+inline std::vector<bool> Presence(const tessal::testing::ShippedFragment& fragment,
+                                  const std::string& stream, const std::string& column) {
+  const protocol::RawStream* rows = fragment.Stream(stream);
+  if (rows == nullptr) return {};
+  const protocol::RawColumn* found = rows->FindColumn(column);
+  if (found == nullptr) return {};
+  if (found->present) return *found->present;
+  return std::vector<bool>(static_cast<std::size_t>(rows->count), true);
+}
+
+// A probe and an agent on loopback sharing one data session, with the manual time source.
+class TcpKindsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { pool_.Run(); }
+  void TearDown() override {
+    for (auto& block : running_) StopBlock(block);
+  }
+
+  TcpTestAgent& StartAgent(const char* address = "127.0.0.1") {
+    agent_ =
+        std::make_unique<TcpTestAgent>(pool_, time_, asio::ip::make_address(address), session_);
+    return *agent_;
+  }
+
+  BlockEnv ProbeEnv(const char* address = "127.0.0.1") {
+    BlockEnv env;
+    env.clock = clock_;
+    env.sessions = [session = session_] { return session; };
+    env.peer_address = asio::ip::make_address(address);
+    env.peer_spki = agent_ ? agent_->Pin() : std::vector<std::uint8_t>(32, 0);
+    env.sink = sink_;
+    return env;
+  }
+
+  BlockEnv AgentEnv() {
+    BlockEnv env;
+    env.clock = clock_;
+    env.sessions = [session = session_] { return session; };
+    env.tcp_responders = agent_->Responders();
+    env.sink = agent_sink_;
+    return env;
+  }
+
+  std::shared_ptr<RunningBlock> Start(std::shared_ptr<IBlock> block) {
+    auto running = RunningBlock::Start(pool_.GetExecutor(), std::move(block), "block");
+    running_.push_back(running);
+    return running;
+  }
+
+  // Stops a started block; its failure, if any.
+  std::exception_ptr StopBlock(const std::shared_ptr<RunningBlock>& block) {
+    std::exception_ptr failure;
+    try {
+      corvan::core::Spawn(pool_.GetExecutor(), block->StopAsync()).Get();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    return failure;
+  }
+
+  // Moves time on by `step` once the code under test has armed `pending` alarms.
+  void Tick(std::chrono::nanoseconds step, std::size_t pending) {
+    time_.WaitForPending(pending);
+    time_.Advance(step);
+  }
+
+  corvan::core::IoPool pool_{4};
+  corvan::testing::ManualTimeSource time_;
+  std::shared_ptr<MonoClock> clock_ = std::make_shared<MonoClock>(time_);
+  std::shared_ptr<const DataSession> session_ = MakeTestSession();
+  std::shared_ptr<tessal::testing::RecordingFragmentSink> sink_ =
+      std::make_shared<tessal::testing::RecordingFragmentSink>();
+  std::shared_ptr<tessal::testing::RecordingFragmentSink> agent_sink_ =
+      std::make_shared<tessal::testing::RecordingFragmentSink>();
+  std::unique_ptr<TcpTestAgent> agent_;
+  std::vector<std::shared_ptr<RunningBlock>> running_;
+};
 
 }  // namespace tessal::measurement::testing

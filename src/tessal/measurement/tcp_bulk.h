@@ -1,0 +1,90 @@
+// The "tcp_bulk" kind: for "duration_s" seconds data flows as fast as the sender may send over
+// "streams" parallel links (TLS by default), probe to agent ("fwd") or agent to probe ("rev"),
+// while the probe samples every stream's byte count and one link's "tcp_info". TcpBulkDialer is
+// the probe's side, TcpBulkListener the agent's.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "corvan/core/cancellation.h"
+#include "tessal/measurement/block.h"
+#include "tessal/measurement/row_store.h"
+#include "tessal/measurement/tcp_bulk_io.h"
+#include "tessal/measurement/tcp_connection.h"
+#include "tessal/measurement/tcp_info_recorder.h"
+#include "tessal/measurement/tcp_link.h"
+
+namespace tessal::measurement {
+
+class TcpBulkDialer final : public BlockBase {
+ public:
+  static constexpr std::int32_t kMaxFragmentRows = 40000;
+
+  TcpBulkDialer(BlockEnv env, BlockSpec spec);
+
+  // Opens every link, transfers for "duration_s" (less when stopped or when every link ended),
+  // takes the final sample and ends by itself.
+  boost::asio::awaitable<void> RunAsync(corvan::core::CancelToken token) override;
+  // Ships every "bytes" row not shipped before, in fragments of at most 40000 rows, the new
+  // "tcp_info" rows beside them (or alone). Both arguments are unused.
+  std::int32_t Flush(std::int32_t mode, std::int64_t peer_sent_count) override;
+
+  // Appends one row per stream with the same "ts".
+  void Sample();
+
+  DriverLog& Bytes() noexcept { return bytes_; }
+  TcpInfoRecorder& TcpInfo() noexcept { return tcp_info_; }
+  std::int64_t ByteCount(std::int32_t stream) const noexcept {
+    return counts_[static_cast<std::size_t>(stream)].load(std::memory_order_relaxed);
+  }
+
+  // The row capacities for a transfer of these parameters: every sample of every stream fits
+  // until the one final flush.
+  static std::int32_t BytesCapacity(std::int64_t streams, std::int64_t duration_s,
+                                    std::int64_t sample_ms) noexcept;
+  static std::int32_t TcpInfoCapacity(std::int64_t duration_s, std::int64_t sample_ms) noexcept;
+
+ private:
+  boost::asio::awaitable<void> RunConnectionAsync(TcpChannel& channel, std::int32_t index,
+                                                  bool send, corvan::core::CancelToken token,
+                                                  double mbps);
+  boost::asio::awaitable<void> SampleAsync(std::chrono::nanoseconds period,
+                                           corvan::core::CancelToken token);
+
+  LinkEnv link_env_;
+  std::int32_t streams_;
+  DriverLog bytes_;
+  TcpInfoRecorder tcp_info_;
+  std::unique_ptr<std::atomic<std::int64_t>[]> counts_;
+  std::int32_t ts_;
+  std::int32_t conn_;
+  std::int32_t bytes_column_;
+};
+
+class TcpBulkListener final : public BlockBase,
+                              public std::enable_shared_from_this<TcpBulkListener> {
+ public:
+  TcpBulkListener(BlockEnv env, BlockSpec spec);
+
+  // Registers the responder under the spec's stream id until `token` is cancelled.
+  boost::asio::awaitable<void> RunAsync(corvan::core::CancelToken token) override;
+
+  // Serves one inbound connection for at most "duration_s" + 3 s: sends on "rev", receives
+  // otherwise; only the block's first connection is sampled.
+  static boost::asio::awaitable<void> HandleAsync(std::shared_ptr<TcpBulkListener> self,
+                                                  std::shared_ptr<TcpConnection> connection,
+                                                  corvan::core::CancelToken token);
+
+  TcpInfoRecorder& TcpInfo() noexcept { return tcp_info_; }
+
+ private:
+  TcpInfoRecorder tcp_info_;
+  std::atomic<std::int32_t> started_{0};
+  corvan::core::CancelToken block_token_;
+};
+
+}  // namespace tessal::measurement
