@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "corvan/core/log.h"
 #include "corvan/core/task.h"
 #include "corvan/core/time_source.h"
@@ -57,14 +58,6 @@ class QuietLog final : public corvan::core::INodeLog {
   void Log(corvan::core::NodeLogLevel, std::string_view,
            std::span<const corvan::core::LogField>) noexcept override {}
 };
-
-double ThreadCpuSeconds(pthread_t thread) {
-  clockid_t id;
-  pthread_getcpuclockid(thread, &id);
-  timespec ts{};
-  clock_gettime(id, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 struct Setup {
   Setup()
@@ -168,12 +161,12 @@ void ThroughLoopback(double seconds, std::size_t size) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm up
   const std::uint64_t handled_before = handled.load();
   const std::uint64_t allocations_before = allocations.load();
-  const double cpu_before = ThreadCpuSeconds(plane_thread);
+  const double cpu_before = bench::ThreadCpuSeconds(plane_thread);
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const std::uint64_t handled_after = handled.load();
   const std::uint64_t allocations_after = allocations.load();
-  const double cpu = ThreadCpuSeconds(plane_thread) - cpu_before;
+  const double cpu = bench::ThreadCpuSeconds(plane_thread) - cpu_before;
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   sending = false;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzz_check.h"
@@ -32,16 +33,23 @@ class Input {
   std::size_t pos_ = 0;
 };
 
+// "s" + std::to_string(n) trips a false -Wrestrict of g++ 12 at -O3; appending does not.
+std::string Numbered(std::string_view prefix, std::uint64_t n) {
+  std::string text(prefix);
+  text += std::to_string(n);
+  return text;
+}
+
 std::vector<RawStream> BuildStreams(Input& input) {
   std::vector<RawStream> streams(input.Byte() % 4);
   for (std::size_t s = 0; s < streams.size(); ++s) {
     RawStream& stream = streams[s];
-    stream.name = "s" + std::to_string(s);
+    stream.name = Numbered("s", s);
     stream.count = static_cast<std::int32_t>(input.Word(2) % 600);
     stream.columns.resize(input.Byte() % 5);
     for (RawColumn& column : stream.columns) {
       const std::uint8_t shape = input.Byte();
-      column.name = "c" + std::to_string(shape);
+      column.name = Numbered("c", shape);
       column.type = static_cast<ColumnType>(shape % 6);
       column.enc = static_cast<ColumnEnc>((shape >> 3) & 1);
       column.role = static_cast<ColumnRole>((shape >> 4) & 3);

@@ -14,6 +14,8 @@
 //   narrow a lifetime; CancelAfter(time, d, executor) bounds one.
 // - Asio operations are awaited through CancellableAsync(token, op(asio::deferred)); a coroutine
 //   with I/O runs on the strand of its I/O objects (IoPool::MakeStrand).
+// - A group of children that stop and end together lives in a TaskScope: Spawn into it, StopAsync
+//   (cancel all, join all within a bound), FirstFailure.
 // - Time comes only from an ITimeSource: DelayAsync, PeriodicTimer, JoinForAsync. Tests use the
 //   manual one and never sleep.
 // - Never co_spawn with asio::detached: Spawn captures every failure in the handle, which may be
@@ -34,4 +36,5 @@
 #include "corvan/core/errors.h"
 #include "corvan/core/io_pool.h"
 #include "corvan/core/task.h"
+#include "corvan/core/task_scope.h"
 #include "corvan/core/time_source.h"

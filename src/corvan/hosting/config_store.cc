@@ -93,6 +93,17 @@ void ConfigStore::Write(std::string_view name, std::string_view bytes) const {
   SyncDirectory(fs::path(target).parent_path().string());
 }
 
+void ConfigStore::WipeStrings(boost::json::value& document) noexcept {
+  if (document.is_string()) {
+    boost::json::string& text = document.get_string();
+    explicit_bzero(text.data(), text.size());
+  } else if (document.is_array()) {
+    for (boost::json::value& element : document.get_array()) WipeStrings(element);
+  } else if (document.is_object()) {
+    for (boost::json::key_value_pair& entry : document.get_object()) WipeStrings(entry.value());
+  }
+}
+
 boost::json::value ConfigStore::LoadDocument(const std::string& path) {
   const std::string missing = "config file " + path + " does not exist";
   if (path.empty()) throw core::InvalidData(missing);

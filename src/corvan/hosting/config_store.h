@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "corvan/core/errors.h"
 #include "corvan/core/json_record.h"
@@ -49,13 +50,21 @@ class ConfigStore {
   template <class Read>
   static auto Load(const std::string& path, const Read& read)
       -> std::invoke_result_t<const Read&, const boost::json::value&> {
-    const boost::json::value document = LoadDocument(path);
+    boost::json::value document = LoadDocument(path);
+    // The document's strings may hold a private key: wiped once the record is read or refused.
+    struct Wipe {
+      boost::json::value& document;
+      ~Wipe() { WipeStrings(document); }
+    } wipe{document};
     try {
-      return read(document);
+      return read(std::as_const(document));
     } catch (const core::JsonError& error) {
       throw core::InvalidData(path + " is not valid: " + error.what(), std::current_exception());
     }
   }
+
+  // Overwrites every string value of `document` with zero bytes (member names stay).
+  static void WipeStrings(boost::json::value& document) noexcept;
 
  private:
   // The parsed document of a file, never the literal null.

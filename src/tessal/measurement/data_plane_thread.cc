@@ -83,12 +83,18 @@ asio::awaitable<void> DataPlaneThread::SleepUntilAsync(corvan::core::ITimeSource
     co_await time.DelayUntilAsync(deadline, token);
     co_return;
   }
+  // The work of the caller ends here: the thread was busy until now.
+  busy_until_ = std::max(busy_until_, time.MonoNow());
   const corvan::core::MonoTime wake = deadline - SpinMargin();
   if (time.MonoNow() < wake) {
     co_await time.DelayUntilAsync(wake, token);
-    RecordLateness(time.MonoNow() - wake);
+    // A wake-up that had to queue behind other work of the thread (another deadline's spin, a
+    // send) says nothing of the timer; counting it would grow the margin, and with it the spins
+    // that delay the next wake-ups.
+    if (wake >= busy_until_) RecordLateness(time.MonoNow() - wake);
   }
   while (std::chrono::steady_clock::now() < deadline) CpuRelax();
+  busy_until_ = time.MonoNow();
 }
 
 void DataPlaneThread::RecordLateness(std::chrono::nanoseconds lateness) noexcept {

@@ -42,8 +42,9 @@ class DataPlaneThread {
   // Wake-ups are planned this far ahead of a deadline until enough lateness has been measured.
   static constexpr std::chrono::nanoseconds kInitialSpinMargin = std::chrono::microseconds(200);
   static constexpr std::chrono::nanoseconds kMinSpinMargin = std::chrono::microseconds(30);
-  // A loaded machine wakes late by milliseconds; spinning that long would burn a core for little.
-  static constexpr std::chrono::nanoseconds kMaxSpinMargin = std::chrono::microseconds(500);
+  // A loaded machine wakes late by milliseconds; spinning that long would burn a core for little
+  // (at 200 sends a second this bounds the spin to 5 % of a core).
+  static constexpr std::chrono::nanoseconds kMaxSpinMargin = std::chrono::microseconds(250);
   // The slack the thread asks of the kernel for its timers.
   static constexpr unsigned long kTimerSlackNs = 1000;
 
@@ -104,6 +105,8 @@ class DataPlaneThread {
   std::array<std::int64_t, kWindow> lateness_ns_{};
   std::size_t lateness_count_ = 0;  // samples ever recorded
   std::atomic<std::int64_t> spin_margin_ns_{kInitialSpinMargin.count()};
+  // When the thread last ended work of SleepUntilAsync's callers; touched on the thread only.
+  corvan::core::MonoTime busy_until_{};
 };
 
 }  // namespace tessal::measurement

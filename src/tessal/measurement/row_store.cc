@@ -168,28 +168,76 @@ protocol::RawStream RowStore::TakeNew(bool include_key) {
 }
 
 protocol::RawStream RowStore::Build(std::int64_t start, std::int64_t end, bool include_key) const {
+  start = std::max<std::int64_t>(start, 0);
+  const std::size_t column_count = columns_.size();
+  const auto capacity = static_cast<std::size_t>(capacity_);
+  // The numbers of the rows found, and per recorded column their values and presence flags.
+  std::vector<std::int64_t> seqs;
+  std::vector<std::vector<std::int64_t>> values(column_count);
+  std::vector<std::vector<std::uint8_t>> flags(column_count);
+  if (start < end && end - start <= capacity_) {
+    // Copy the slots of the range as they are, at most two runs of the ring, and sort out which
+    // rows exist after letting go of the lock: writers on the receive path wait only for a few
+    // block copies, not for the whole build.
+    const auto n = static_cast<std::size_t>(end - start);
+    seqs.resize(n);
+    for (std::size_t c = 0; c < column_count; ++c) {
+      values[c].resize(n);
+      if (present_[c]) flags[c].resize(n);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      const std::size_t first = SlotOf(start);
+      const std::size_t run = std::min(n, capacity - first);
+      std::copy_n(seqs_.get() + first, run, seqs.data());
+      std::copy_n(seqs_.get(), n - run, seqs.data() + run);
+      for (std::size_t c = 0; c < column_count; ++c) {
+        const std::int64_t* cells = cells_.get() + c * capacity;
+        std::copy_n(cells + first, run, values[c].data());
+        std::copy_n(cells, n - run, values[c].data() + run);
+        if (present_[c]) {
+          std::copy_n(present_[c].get() + first, run, flags[c].data());
+          std::copy_n(present_[c].get(), n - run, flags[c].data() + run);
+        }
+      }
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::int64_t seq = start + static_cast<std::int64_t>(i);
+      if (seqs[i] != seq) continue;
+      seqs[kept] = seq;
+      for (std::size_t c = 0; c < column_count; ++c) {
+        values[c][kept] = values[c][i];
+        if (!flags[c].empty()) flags[c][kept] = flags[c][i];
+      }
+      ++kept;
+    }
+    seqs.resize(kept);
+    for (std::size_t c = 0; c < column_count; ++c) {
+      values[c].resize(kept);
+      if (!flags[c].empty()) flags[c].resize(kept);
+    }
+  } else if (start < end) {
+    // A range wider than the ring: every row lives in one slot, so look at each slot once.
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::int64_t, std::size_t>> found;
+    for (std::size_t p = 0; p < capacity; ++p) {
+      const std::int64_t held = seqs_[p];
+      if (held >= start && held < end) found.emplace_back(held, p);
+    }
+    std::sort(found.begin(), found.end());
+    for (const auto& [seq, slot] : found) {
+      seqs.push_back(seq);
+      for (std::size_t c = 0; c < column_count; ++c) {
+        values[c].push_back(CellValue(static_cast<std::int32_t>(c), slot));
+        if (present_[c]) flags[c].push_back(present_[c][slot]);
+      }
+    }
+  }
+
   protocol::RawStream stream;
   stream.name = std::string(stream_.name);
-  std::vector<std::int64_t> seqs;
-  std::vector<std::size_t> slots;
-  std::lock_guard lock(mutex_);
-  start = std::max<std::int64_t>(start, 0);
-  if (start < end) {
-    if (end - start <= capacity_) {
-      for (std::int64_t i = start; i < end; ++i) {
-        if (seqs_[SlotOf(i)] == i) seqs.push_back(i);
-      }
-    } else {
-      // A range wider than the ring: every row lives in one slot, so look at each slot once.
-      for (std::int32_t p = 0; p < capacity_; ++p) {
-        const std::int64_t held = seqs_[static_cast<std::size_t>(p)];
-        if (held >= start && held < end) seqs.push_back(held);
-      }
-      std::sort(seqs.begin(), seqs.end());
-    }
-    slots.reserve(seqs.size());
-    for (const std::int64_t seq : seqs) slots.push_back(SlotOf(seq));
-  }
+  stream.count = static_cast<std::int32_t>(seqs.size());
   for (const protocol::ColumnSpec& spec : stream_.columns) {
     if (include_key && key_column_ != nullptr && spec.name == key_column_->name) {
       protocol::RawColumn column = ColumnHeader(spec);
@@ -201,19 +249,14 @@ protocol::RawStream RowStore::Build(std::int64_t start, std::int64_t end, bool i
         std::find_if(columns_.begin(), columns_.end(),
                      [&](const protocol::ColumnSpec& c) { return c.name == spec.name; });
     if (recorded == columns_.end()) continue;
-    const auto index = static_cast<std::int32_t>(recorded - columns_.begin());
+    const auto index = static_cast<std::size_t>(recorded - columns_.begin());
     protocol::RawColumn column = ColumnHeader(*recorded);
-    column.values.reserve(slots.size());
-    for (const std::size_t slot : slots) column.values.push_back(CellValue(index, slot));
-    if (const auto& flags = present_[static_cast<std::size_t>(index)]) {
-      std::vector<bool> present;
-      present.reserve(slots.size());
-      for (const std::size_t slot : slots) present.push_back(flags[slot] != 0);
-      column.present = std::move(present);
+    column.values = std::move(values[index]);
+    if (present_[index]) {
+      column.present = std::vector<bool>(flags[index].begin(), flags[index].end());
     }
     stream.columns.push_back(std::move(column));
   }
-  stream.count = static_cast<std::int32_t>(seqs.size());
   return stream;
 }
 

@@ -192,4 +192,14 @@ std::int32_t ClampToInt32(std::int64_t value) noexcept {
   return static_cast<std::int32_t>(value);
 }
 
+std::int64_t UdpTrainPacketRate(double mbps, std::int64_t size) noexcept {
+  const double divisor = static_cast<double>(size > 1 ? size : 1);
+  return ClampToInt64(std::trunc(mbps * 1e6 * 0.125 / divisor));
+}
+
+bool AllowsUdpTrain(const ProbeLimits& limits, double mbps, std::int64_t size) noexcept {
+  if (mbps > limits.max_test_mbps) return false;
+  return UdpTrainPacketRate(mbps, size) <= limits.max_total_pps;
+}
+
 }  // namespace tessal::probe

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "corvan/core/json.h"
@@ -106,7 +107,13 @@ class ProbeConfigContext {
   // A record from a parsed document.
   template <ProbeConfigRecord T>
   static T Read(const boost::json::value& document) {
-    return corvan::core::FromJson<T>(WithoutNulls(document));
+    boost::json::value copy = WithoutNulls(document);
+    // The copy holds the private key's text too: wiped once the record is read or refused.
+    struct Wipe {
+      boost::json::value& copy;
+      ~Wipe() { corvan::hosting::ConfigStore::WipeStrings(copy); }
+    } wipe{copy};
+    return corvan::core::FromJson<T>(std::as_const(copy));
   }
 
   // A record from UTF-8 text (without a byte-order mark), parsed strictly.
@@ -178,5 +185,13 @@ UsableAgents SelectUsableAgents(std::span<const BootstrapAgent> agents);
 std::int64_t ClampToInt64(double value) noexcept;
 // `value` saturated into the 32-bit range.
 std::int32_t ClampToInt32(std::int64_t value) noexcept;
+
+// The packet rate of a UDP train of `mbps` Mbit/s in packets of `size` bytes (less than 1 counts
+// as 1), as the limits count it: trunc(mbps * 10^6 * 0.125 / size), clamped into 64 bits.
+std::int64_t UdpTrainPacketRate(double mbps, std::int64_t size) noexcept;
+
+// Whether `limits` allow one UDP train phase of `mbps` Mbit/s in `size`-byte packets: `mbps` at
+// most max_test_mbps and its packet rate at most max_total_pps (equal passes).
+bool AllowsUdpTrain(const ProbeLimits& limits, double mbps, std::int64_t size) noexcept;
 
 }  // namespace tessal::probe

@@ -1,6 +1,5 @@
 #include "tessal/probe/session_rules.h"
 
-#include <cmath>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -9,32 +8,6 @@
 #include "tessal/protocol/chunk_id.h"
 
 namespace tessal::probe {
-
-std::optional<std::int32_t> DialPort(std::int32_t record_port,
-                                     std::optional<std::int64_t> port_param) noexcept {
-  if (!IsRecordPort(record_port)) return std::nullopt;
-  if (record_port != 0) return record_port;
-  if (!port_param) return 0;
-  if (*port_param < 0 || *port_param > 65535) return std::nullopt;
-  return static_cast<std::int32_t>(*port_param);
-}
-
-std::int64_t TrainPacketsPerSecond(const TrainRate& rate) noexcept {
-  const double size = static_cast<double>(rate.size < 1 ? 1 : rate.size);
-  const double pps = rate.mbps * 1'000'000.0 * 0.125 / size;
-  if (std::isnan(pps)) return 0;
-  // Compared as doubles first: converting a value outside the 64-bit range is undefined.
-  constexpr double kTop = 9.2233720368547748e18;
-  if (pps >= kTop) return std::numeric_limits<std::int64_t>::max();
-  if (pps <= -kTop) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(pps);
-}
-
-bool TrainWithinLimits(const TrainRate& rate, double max_test_mbps,
-                       std::int64_t max_total_pps) noexcept {
-  if (std::isnan(rate.mbps) || rate.mbps > max_test_mbps) return false;
-  return TrainPacketsPerSecond(rate) <= max_total_pps;
-}
 
 TrainRate ReadTrainRate(const protocol::ParamMap& params) {
   const boost::json::value* mbps = params.if_contains("mbps");
@@ -114,10 +87,9 @@ LineTaskPlan PlanLineTasks(std::span<const LineTaskKey> running,
   return plan;
 }
 
-bool AdmitPhase(const PhaseFacts& facts, double max_test_mbps,
-                std::int64_t max_total_pps) noexcept {
+bool AdmitPhase(const PhaseFacts& facts, const ProbeLimits& limits) noexcept {
   if (facts.stream_busy || !facts.probe_kind || !facts.direction_allowed) return false;
-  if (facts.train && !TrainWithinLimits(*facts.train, max_test_mbps, max_total_pps)) return false;
+  if (facts.train && !AllowsUdpTrain(limits, facts.train->mbps, facts.train->size)) return false;
   return facts.port_in_range;
 }
 

@@ -16,6 +16,7 @@
 
 #include "corvan/link/outbox.h"
 #include "corvan/rpc/rpc_records.h"
+#include "tessal/probe/config_files.h"
 #include "tessal/protocol/ids.h"
 #include "tessal/protocol/messages.h"
 
@@ -35,25 +36,11 @@ inline constexpr std::string_view kTrainKind = "udp_train";
 // A record's port names an agent port when it is 0 (take the kind's "port" parameter) up to 65535.
 constexpr bool IsRecordPort(std::int32_t port) noexcept { return port >= 0 && port <= 65535; }
 
-// The port a block dials: the record's port, or the resolved "port" parameter when the record
-// gives 0. Out of range in both cases gives no port.
-std::optional<std::int32_t> DialPort(std::int32_t record_port,
-                                     std::optional<std::int64_t> port_param) noexcept;
-
-// What a train phase asks for.
+// What a train asks for.
 struct TrainRate {
   double mbps = 0;
   std::int64_t size = 0;
 };
-
-// The packet rate of a train: mbps * 1e6 / 8 / max(size, 1), truncated toward zero. Saturates
-// instead of overflowing for rates no 64-bit integer holds (a NaN gives 0).
-std::int64_t TrainPacketsPerSecond(const TrainRate& rate) noexcept;
-
-// Within the probe's limits when neither the rate in Mbit/s nor the packet rate exceeds its
-// limit (equal is allowed).
-bool TrainWithinLimits(const TrainRate& rate, double max_test_mbps,
-                       std::int64_t max_total_pps) noexcept;
 
 // A train phase's rate from its supplied params: "mbps" must be a JSON number and "size" a JSON
 // integer that fits 64 bits; otherwise corvan::core::InvalidData.
@@ -114,7 +101,7 @@ struct PhaseFacts {
 
 // Whether a phase may start, checks in the order the agent relies on. The limits apply to a
 // train only.
-bool AdmitPhase(const PhaseFacts& facts, double max_test_mbps, std::int64_t max_total_pps) noexcept;
+bool AdmitPhase(const PhaseFacts& facts, const ProbeLimits& limits) noexcept;
 
 // ---- acknowledgements ----
 

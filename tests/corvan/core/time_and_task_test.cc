@@ -19,12 +19,7 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using std::chrono::seconds;
 
-class TimeAndTaskTest : public ::testing::Test {
- protected:
-  void SetUp() override { pool_.Run(); }
-  testing::ManualTimeSource time_;  // outlives the pool, whose frames hold its alarms
-  IoPool pool_{4};
-};
+using TimeAndTaskTest = PoolAndManualTimeTest;
 
 awaitable<std::thread::id> DelayAndReport(ITimeSource& time, std::chrono::nanoseconds d,
                                           CancelToken token = {}) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -256,6 +257,39 @@ TEST_F(ConfigStoreTest, OtherReadFailuresPassAsIoErrors) {
   Put(path, "{}");
   ::chmod(path.c_str(), 0);
   EXPECT_THROW(ConfigStore::Load<Settings>(path.string()), core::IoError);
+}
+
+TEST_F(ConfigStoreTest, LoadWithAFormatsOwnReader) {
+  Put(root_ / "s.json", "\xEF\xBB\xBF{\"version\":3}");
+  const std::string path = (root_ / "s.json").string();
+  // The reader sees the parsed document, the mark skipped.
+  const std::int64_t version = ConfigStore::Load(
+      path, [](const boost::json::value& document) { return document.at("version").as_int64(); });
+  EXPECT_EQ(version, 3);
+  // A JsonError of the reader makes the file invalid, with the reader's message.
+  try {
+    ConfigStore::Load(path, [](const boost::json::value&) -> int {
+      throw core::JsonError("expected a string at $.version");
+    });
+    ADD_FAILURE() << "loaded";
+  } catch (const core::InvalidData& error) {
+    EXPECT_EQ(std::string(error.what()), path + " is not valid: expected a string at $.version");
+  }
+  // The file's own faults come first, with the same messages as Load<T>.
+  Put(root_ / "n.json", "null");
+  EXPECT_THROW(
+      ConfigStore::Load((root_ / "n.json").string(), [](const boost::json::value&) { return 0; }),
+      core::InvalidData);
+}
+
+TEST_F(ConfigStoreTest, WipeStringsClearsEveryStringValue) {
+  boost::json::value document =
+      boost::json::parse(R"({"key":"secret","list":["a",{"deep":"bc"}],"n":1,"name":null})");
+  ConfigStore::WipeStrings(document);
+  EXPECT_EQ(document.at("key").as_string(), std::string(6, '\0'));
+  EXPECT_EQ(document.at("list").at(0).as_string(), std::string(1, '\0'));
+  EXPECT_EQ(document.at("list").at(1).at("deep").as_string(), std::string(2, '\0'));
+  EXPECT_EQ(document.at("n"), 1);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "corvan/core/runtime.h"
 #include "support/manual_time_source.h"
+#include "support/measurement/block_test_env.h"
 #include "support/measurement/recording_fragment_sink.h"
 #include "support/recording_log.h"
 
@@ -123,13 +124,6 @@ class HelperBlock final : public BlockBase {
 
 class BlockBaseTest : public ::testing::Test {
  protected:
-  BlockBaseTest() {
-    env_.clock = std::make_shared<MonoClock>(time_);
-    env_.log = log_;
-    env_.sink = sink_;
-    env_.peer_address = asio::ip::make_address("127.0.0.1");
-  }
-
   std::int64_t UtcMs() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(time_.UtcNow().time_since_epoch())
         .count();
@@ -146,12 +140,11 @@ class BlockBaseTest : public ::testing::Test {
     return stream;
   }
 
-  corvan::testing::ManualTimeSource time_;
-  std::shared_ptr<corvan::testing::RecordingLog> log_ =
-      std::make_shared<corvan::testing::RecordingLog>();
-  std::shared_ptr<testing::RecordingFragmentSink> sink_ =
-      std::make_shared<testing::RecordingFragmentSink>();
-  BlockEnv env_;
+  testing::BlockTestEnv test_env_;
+  corvan::testing::ManualTimeSource& time_ = *test_env_.time;
+  std::shared_ptr<corvan::testing::RecordingLog> log_ = test_env_.log;
+  std::shared_ptr<testing::RecordingFragmentSink> sink_ = test_env_.sink;
+  BlockEnv env_ = test_env_.Env();
 };
 
 TEST_F(BlockBaseTest, TheEnvironmentStartsWithItsDefaults) {
@@ -301,6 +294,18 @@ TEST_F(BlockBaseTest, WaitUntilCancelledEndsNormallyOnCancellation) {
   time_.Advance(std::chrono::hours(24 * 365));
   time_.WaitForPending(1);
   EXPECT_FALSE(task.IsDone());
+  stop.Cancel();
+  EXPECT_NO_THROW(task.Get());
+}
+
+TEST_F(BlockBaseTest, WaitUntilCancelledWaitsOnTheSystemClockToo) {
+  core::IoPool pool(1);
+  pool.Run();
+  BlockEnv env = env_;
+  env.clock = std::make_shared<MonoClock>(core::SystemTimeSource::Instance());
+  auto block = std::make_shared<HelperBlock>(env, MakeSpec("udp_echo"));
+  core::CancelSource stop;
+  core::Task<void> task = core::Spawn(pool.GetExecutor(), block->RunAsync(stop.Token()));
   stop.Cancel();
   EXPECT_NO_THROW(task.Get());
 }

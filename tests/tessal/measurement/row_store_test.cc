@@ -489,5 +489,53 @@ TEST_F(EchoRowsTest, ThirtyTwoBitNumbersMapToTheNewestRowWithThoseLowBits) {
   }
 }
 
+TEST_F(EchoRowsTest, CompleteFindsTheRowOfAReplyAmongTheNewestRows) {
+  EchoRows echo(Kinds::UdpEcho, 16, 2'000'000, false);
+  for (int i = 0; i < 21; ++i) echo.Begin(64, 1000 + i);
+  EXPECT_FALSE(echo.Complete(3, 1, 1003));  // overwritten by row 19
+  EXPECT_TRUE(echo.Complete(17, 2, 1017));
+  EXPECT_TRUE(echo.Complete(5, 3, 1005));
+  const auto rows = echo.Take(0, true);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(Values(*rows, "seq").front(), 5);
+  EXPECT_THAT(Present(*rows, "t4"),
+              ElementsAre(true, false, false, false, false, false, false, false, false, false,
+                          false, false, true, false, false, false));
+}
+
+TEST_F(EchoRowsTest, SenderReceiverAndFlushesMeetOnlyInTheStore) {
+  EchoRows echo(Kinds::UdpEcho, 1 << 15, 0, false);
+  constexpr int kRequests = 20'000;
+  std::atomic<std::int64_t> sent{0};
+  std::thread sender([&] {
+    for (int i = 0; i < kRequests; ++i) {
+      echo.Begin(64, i);
+      sent.store(i + 1, std::memory_order_release);
+    }
+  });
+  std::thread receiver([&] {
+    std::int64_t answered = 0;
+    while (answered < kRequests) {
+      if (answered < sent.load(std::memory_order_acquire)) {
+        echo.Complete(static_cast<std::uint32_t>(answered), answered + 1, answered);
+        ++answered;
+      }
+    }
+  });
+  std::int64_t shipped = 0;
+  std::int64_t next_seq = 0;
+  while (shipped < kRequests) {
+    // With a zero window every row whose t1 is not in the future is ready.
+    if (auto rows = echo.Take(kRequests, false)) {
+      for (const std::int64_t seq : Values(*rows, "seq")) EXPECT_EQ(seq, next_seq++);
+      shipped += rows->count;
+    }
+  }
+  sender.join();
+  receiver.join();
+  EXPECT_EQ(shipped, kRequests);
+  EXPECT_EQ(echo.Log().Rows().LostCount(), 0);
+}
+
 }  // namespace
 }  // namespace tessal::measurement

@@ -399,5 +399,23 @@ TEST(LimitConversionTest, ClampsWhereAConversionWouldOverflow) {
   EXPECT_EQ(ClampToInt32(-5), -5);
 }
 
+TEST(LimitConversionTest, UdpTrainRatesAgainstTheLimits) {
+  const ProbeLimits limits;
+  EXPECT_EQ(UdpTrainPacketRate(100.0, 625), 20000);
+  EXPECT_TRUE(AllowsUdpTrain(limits, 100.0, 625));  // equal passes
+  EXPECT_EQ(UdpTrainPacketRate(100.0, 500), 25000);
+  EXPECT_FALSE(AllowsUdpTrain(limits, 100.0, 500));    // too many packets
+  EXPECT_FALSE(AllowsUdpTrain(limits, 100.5, 10000));  // too many Mbit/s
+  EXPECT_EQ(UdpTrainPacketRate(1.0, 0), 125000);       // size below 1 counts as 1
+  EXPECT_EQ(UdpTrainPacketRate(1.0, -7), 125000);
+  EXPECT_EQ(UdpTrainPacketRate(0.001, 1500), 0);  // truncated
+  // Limits from probe.json are taken as they are; a rate beyond 64 bits saturates instead of
+  // overflowing its conversion.
+  const ProbeLimits huge{1e308, std::numeric_limits<std::int64_t>::max()};
+  EXPECT_EQ(UdpTrainPacketRate(1e308, 1), std::numeric_limits<std::int64_t>::max());
+  EXPECT_TRUE(AllowsUdpTrain(huge, 1e308, 1));
+  EXPECT_FALSE(AllowsUdpTrain(limits, 1e308, 1));
+}
+
 }  // namespace
 }  // namespace tessal::probe

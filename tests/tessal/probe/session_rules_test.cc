@@ -13,50 +13,9 @@ namespace {
 
 protocol::ParamMap Params(const char* json) { return boost::json::parse(json).as_object(); }
 
-TEST(SessionRulesTest, RecordPortsAndDialPorts) {
-  struct Case {
-    std::int32_t record;
-    std::optional<std::int64_t> param;
-    std::optional<std::int32_t> dial;
-  };
-  const Case cases[] = {
-      {7000, 7443, 7000},          {0, 7443, 7443},
-      {0, std::nullopt, 0},        {65535, 1, 65535},
-      {65536, 7443, std::nullopt}, {-1, 7443, std::nullopt},
-      {0, 70000, std::nullopt},    {0, -5, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(DialPort(c.record, c.param), c.dial) << c.record;
-  }
-  EXPECT_TRUE(IsRecordPort(0));
-  EXPECT_TRUE(IsRecordPort(65535));
-  EXPECT_FALSE(IsRecordPort(65536));
-  EXPECT_FALSE(IsRecordPort(-1));
-}
-
-TEST(SessionRulesTest, TrainRatesAgainstTheDefaultLimits) {
-  struct Case {
-    double mbps;
-    std::int64_t size;
-    std::int64_t pps;
-    bool within;
-  };
-  const Case cases[] = {
-      {100, 625, 20000, true}, {100, 500, 25000, false}, {100.5, 1000, 12562, false},
-      {10, 0, 1250000, false}, {0, 64, 0, true},         {1, 1472, 84, true},
-  };
-  for (const Case& c : cases) {
-    const TrainRate rate{c.mbps, c.size};
-    EXPECT_EQ(TrainPacketsPerSecond(rate), c.pps) << c.mbps << "/" << c.size;
-    EXPECT_EQ(TrainWithinLimits(rate, 100.0, 20000), c.within) << c.mbps << "/" << c.size;
-  }
-}
-
-TEST(SessionRulesTest, TrainRatesBeyondSixtyFourBitsSaturate) {
-  const TrainRate huge{1e300, 1};
-  EXPECT_EQ(TrainPacketsPerSecond(huge), std::numeric_limits<std::int64_t>::max());
-  EXPECT_TRUE(TrainWithinLimits(huge, 1e301, std::numeric_limits<std::int64_t>::max()));
-  EXPECT_FALSE(TrainWithinLimits({std::numeric_limits<double>::quiet_NaN(), 64}, 100, 20000));
+TEST(SessionRulesTest, RecordPortsAreZeroUpTo65535) {
+  for (std::int32_t port : {0, 1, 7443, 65535}) EXPECT_TRUE(IsRecordPort(port)) << port;
+  for (std::int32_t port : {-1, 65536, 1 << 30}) EXPECT_FALSE(IsRecordPort(port)) << port;
 }
 
 TEST(SessionRulesTest, TrainRateIsReadFromNumbersOnly) {
@@ -152,32 +111,34 @@ TEST(SessionRulesTest, PlansStopKeepAndStart) {
 }
 
 TEST(SessionRulesTest, PhaseAdmissionChecksInOrder) {
+  const ProbeLimits limits;
   PhaseFacts ok;
   ok.probe_kind = true;
   ok.direction_allowed = true;
-  EXPECT_TRUE(AdmitPhase(ok, 100, 20000));
+  EXPECT_TRUE(AdmitPhase(ok, limits));
 
   PhaseFacts busy = ok;
   busy.stream_busy = true;
-  EXPECT_FALSE(AdmitPhase(busy, 100, 20000));
+  EXPECT_FALSE(AdmitPhase(busy, limits));
   PhaseFacts unsupported = ok;
   unsupported.probe_kind = false;
-  EXPECT_FALSE(AdmitPhase(unsupported, 100, 20000));
+  EXPECT_FALSE(AdmitPhase(unsupported, limits));
   PhaseFacts wrong_direction = ok;
   wrong_direction.direction_allowed = false;
-  EXPECT_FALSE(AdmitPhase(wrong_direction, 100, 20000));
+  EXPECT_FALSE(AdmitPhase(wrong_direction, limits));
   PhaseFacts bad_port = ok;
   bad_port.port_in_range = false;
-  EXPECT_FALSE(AdmitPhase(bad_port, 100, 20000));
+  EXPECT_FALSE(AdmitPhase(bad_port, limits));
 
   PhaseFacts train = ok;
   train.train = TrainRate{100, 625};
-  EXPECT_TRUE(AdmitPhase(train, 100, 20000));
+  EXPECT_TRUE(AdmitPhase(train, limits));
   train.train = TrainRate{100, 500};
-  EXPECT_FALSE(AdmitPhase(train, 100, 20000));
+  EXPECT_FALSE(AdmitPhase(train, limits));
   train.train = TrainRate{100.5, 100000};
-  EXPECT_FALSE(AdmitPhase(train, 100, 20000));
-  EXPECT_TRUE(AdmitPhase(train, 101, 20000));
+  EXPECT_FALSE(AdmitPhase(train, limits));
+  const ProbeLimits wider{101, 20000};
+  EXPECT_TRUE(AdmitPhase(train, wider));
 }
 
 TEST(SessionRulesTest, AcknowledgedIdsSkipWhatIsNoUuid) {

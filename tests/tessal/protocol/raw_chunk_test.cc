@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,14 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using testing::DecodedChunk;
+
+// "s" + std::to_string(n) trips a false -Wrestrict of g++ 12 at -O3; appending does not.
+std::string Numbered(std::string_view prefix, std::uint64_t n) {
+  std::string text(prefix);
+  text += std::to_string(n);
+  return text;
+}
+
 using testing::DecodeError;
 using testing::DecodeRawChunk;
 using testing::DecodeRawChunkBody;
@@ -264,11 +273,11 @@ TEST(RawChunkContainerTest, RandomStreamsRoundTrip) {
     const int stream_count = static_cast<int>(pick(4));
     for (int s = 0; s < stream_count; ++s) {
       const auto rows = static_cast<std::int32_t>(pick(3) == 0 ? pick(20) : pick(3000));
-      RawStream stream = Stream("s" + std::to_string(s), rows, {});
+      RawStream stream = Stream(Numbered("s", s), rows, {});
       const int columns = 1 + static_cast<int>(pick(6));
       for (int c = 0; c < columns; ++c) {
         RawColumn column;
-        column.name = "c" + std::to_string(c);
+        column.name = Numbered("c", c);
         column.type = static_cast<ColumnType>(pick(6));
         column.enc = static_cast<ColumnEnc>(pick(2));
         column.role = static_cast<ColumnRole>(pick(4));

@@ -1,0 +1,18 @@
+// Small helpers shared by the benchmark programs.
+#pragma once
+
+#include <pthread.h>
+#include <time.h>
+
+namespace tessal::bench {
+
+// The CPU time a thread has used so far, in seconds.
+inline double ThreadCpuSeconds(pthread_t thread) {
+  clockid_t id;
+  pthread_getcpuclockid(thread, &id);
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+}  // namespace tessal::bench

@@ -1,0 +1,145 @@
+#include "tessal/measurement/udp_echo.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "corvan/core/errors.h"
+#include "corvan/core/task.h"
+
+namespace tessal::measurement {
+
+namespace asio = boost::asio;
+namespace core = corvan::core;
+using asio::ip::udp;
+using protocol::UdpPacket;
+
+namespace {
+
+UdpMux& MuxOf(const BlockEnv& env) {
+  if (!env.udp) throw core::InvalidOperation("the block environment has no UDP multiplexer");
+  return *env.udp;
+}
+
+const protocol::StreamSpec& MsgStream(const protocol::KindSpec& kind) {
+  const protocol::StreamSpec* stream = kind.FindStream("msg");
+  if (stream == nullptr) throw std::invalid_argument("the kind has no msg stream");
+  return *stream;
+}
+
+}  // namespace
+
+std::chrono::nanoseconds EchoPeriod(std::int64_t rate_hz) noexcept {
+  const double seconds = 1.0 / static_cast<double>(std::max<std::int64_t>(rate_hz, 1));
+  const auto ticks = static_cast<std::int64_t>(seconds * 1e7);
+  return std::chrono::nanoseconds(ticks * 100);
+}
+
+void FixedRateSchedule::Sent(core::MonoTime now) noexcept {
+  if (next_ > now) return;
+  const auto missed = (now - next_) / period_;
+  next_ += period_ * (missed + 1);
+}
+
+UdpEchoDialer::UdpEchoDialer(const BlockEnv& env, const BlockSpec& spec)
+    : BlockBase(env, spec),
+      echo_(spec.Kind(), kRows, kWindowUs, false, env.log.get()),
+      size_(static_cast<std::int32_t>(spec.Params().GetInt64("size"))),
+      period_(EchoPeriod(spec.Params().GetInt64("rate_hz"))) {}
+
+asio::awaitable<void> UdpEchoDialer::RunAsync(core::CancelToken token) {
+  std::shared_ptr<const DataSession> session = Env().sessions ? Env().sessions() : nullptr;
+  if (!session) throw BlockFaultException("no data session");
+  UdpMux& mux = MuxOf(Env());
+  const udp::endpoint target = TargetEndpoint<udp>(DialPort());
+  UdpMux::Registration registration =
+      mux.Register(Spec().StreamId(), [this](UdpDelivery& delivery) { OnPacket(delivery); });
+  // The sends run on the data-plane thread; this task only waits for them, and the registration
+  // ends after the last one however they end.
+  core::Task<void> sends =
+      core::Spawn(mux.Plane().GetExecutor(), SendLoopAsync(std::move(session), target, token));
+  co_await sends.JoinAsync();
+}
+
+asio::awaitable<void> UdpEchoDialer::SendLoopAsync(std::shared_ptr<const DataSession> session,
+                                                   udp::endpoint target, core::CancelToken token) {
+  const std::shared_ptr<const MonoClock> clock = Env().clock;
+  const std::shared_ptr<UdpMux> mux = Env().udp;
+  core::ITimeSource& time = clock->Time();
+  DataPlaneThread& plane = mux->Plane();
+  const std::uint32_t stream_id = Spec().StreamId();
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(size_));
+  protocol::SessionMac mac(session->key);
+  FixedRateSchedule schedule(time.MonoNow(), period_);
+  for (;;) {
+    bool cancelled = false;
+    try {
+      co_await plane.SleepUntilAsync(time, schedule.Next(), token);
+    } catch (const core::OperationCanceled&) {
+      if (!token.IsCancellationRequested()) throw;
+      cancelled = true;
+    }
+    if (cancelled) break;
+    const std::int64_t t1 = clock->NowUs();
+    const std::uint32_t seq = echo_.Begin(size_, t1);
+    UdpPacket::Write(buffer, {UdpPacket::kTypeEchoRequest, session->id, stream_id, seq, t1}, mac);
+    const int error = mux->Send(target, buffer);
+    if (error != 0) ReportSendFailure(error);
+    schedule.Sent(time.MonoNow());
+  }
+}
+
+void UdpEchoDialer::ReportSendFailure(int error) {
+  if (std::find(send_failures_logged_.begin(), send_failures_logged_.end(), error) !=
+      send_failures_logged_.end()) {
+    return;
+  }
+  send_failures_logged_.push_back(error);
+  if (!Env().log) return;
+  const char* name = ::strerrorname_np(error);
+  Env().log->Warn("udp send failed", {{"kind", Spec().Kind().id},
+                                      {"stream", Spec().StreamId()},
+                                      {"err", name != nullptr ? name : "EUNKNOWN"}});
+}
+
+void UdpEchoDialer::OnPacket(UdpDelivery& delivery) {
+  if (delivery.header.type != UdpPacket::kTypeEchoReply) return;
+  echo_.Complete(delivery.header.seq, delivery.received_us, delivery.header.sent_us);
+}
+
+std::int32_t UdpEchoDialer::Flush(std::int32_t mode, std::int64_t) {
+  std::optional<protocol::RawStream> rows =
+      echo_.Take(Env().clock->NowUs(), mode == FlushMode::kFinal);
+  if (!rows) return 0;
+  Ship(std::move(*rows), "t1");
+  return 1;
+}
+
+UdpEchoListener::UdpEchoListener(const BlockEnv& env, const BlockSpec& spec)
+    : BlockBase(env, spec),
+      rows_(MsgStream(spec.Kind()), protocol::Side::Agent, kRows, env.log.get()),
+      t2_column_(rows_.ColumnIndex("t2")),
+      t3_column_(rows_.ColumnIndex("t3")) {}
+
+asio::awaitable<void> UdpEchoListener::RunAsync(core::CancelToken token) {
+  UdpMux& mux = MuxOf(Env());
+  UdpMux::Registration registration =
+      mux.Register(Spec().StreamId(), [this](UdpDelivery& delivery) { OnPacket(delivery); });
+  co_await WaitUntilCancelledAsync(token);
+}
+
+void UdpEchoListener::OnPacket(UdpDelivery& delivery) {
+  if (delivery.header.type != UdpPacket::kTypeEchoRequest) return;
+  const std::int64_t t2 = delivery.received_us;
+  delivery.Reply(UdpPacket::kTypeEchoReply);
+  const std::int64_t t3 = Env().clock->NowUs();
+  std::array<std::int64_t, 2> values{};
+  values[static_cast<std::size_t>(t2_column_)] = t2;
+  values[static_cast<std::size_t>(t3_column_)] = t3;
+  rows_.SetRow(delivery.header.seq, values);
+}
+
+}  // namespace tessal::measurement

@@ -1,0 +1,272 @@
+#include "tessal/probe/connection_session.h"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+
+#include "corvan/core/errors.h"
+
+namespace tessal::probe {
+
+namespace {
+
+using measurement::BlockSpec;
+using measurement::FlushMode;
+using measurement::RunningBlock;
+
+const boost::json::object* SuppliedParams(const std::optional<protocol::ParamMap>& params) {
+  return params ? &*params : nullptr;
+}
+
+}  // namespace
+
+std::string ConnectionSession::PhaseState::ToString() const {
+  return "PhaseState { Test = " + test.ToString() + ", Kind = " + kind +
+         ", Running = RunningBlock }";
+}
+
+ConnectionSession::ConnectionSession(measurement::BlockEnv block_env,
+                                     std::shared_ptr<corvan::link::Outbox> outbox,
+                                     std::shared_ptr<const ConnectionEnv> env,
+                                     boost::asio::any_io_executor block_executor,
+                                     const measurement::BlockTable& kinds,
+                                     corvan::core::ITimeSource& stop_time)
+    : block_env_(std::move(block_env)),
+      outbox_(std::move(outbox)),
+      env_(std::move(env)),
+      block_executor_(std::move(block_executor)),
+      kinds_(kinds),
+      stop_time_(stop_time) {}
+
+bool ConnectionSession::IsProbeKind(std::string_view kind) const {
+  const auto kinds = kinds_.ProbeKinds();
+  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+std::shared_ptr<RunningBlock> ConnectionSession::StartBlock(const BlockSpec& spec) {
+  const measurement::BlockPair* pair = kinds_.Find(spec.Kind().id);
+  std::shared_ptr<measurement::IBlock> block = pair->dialer(block_env_, spec);
+  return RunningBlock::Start(block_executor_, std::move(block), spec.Key(), stop_time_);
+}
+
+boost::asio::awaitable<std::vector<corvan::rpc::RejectedItem>> ConnectionSession::ApplyAsync(
+    const protocol::LineTaskSet& set) {
+  if (!set.tasks) throw corvan::core::InvalidData("line_task_set has no task list");
+
+  std::vector<LineTaskCandidate> candidates;
+  std::vector<std::optional<BlockSpec>> specs;
+  candidates.reserve(set.tasks->size());
+  specs.reserve(set.tasks->size());
+  for (const std::optional<protocol::LineTask>& task : *set.tasks) {
+    LineTaskCandidate candidate;
+    std::optional<BlockSpec> spec;
+    if (task) {
+      // A task without an id is keyed, and refused, under the empty id.
+      candidate.id = task->id.ToString();
+      const std::string kind = task->kind.value_or(std::string());
+      candidate.probe_kind = IsProbeKind(kind);
+      if (candidate.probe_kind && IsRecordPort(task->port)) {
+        measurement::FragmentScope scope;
+        scope.task = protocol::TaskId(candidate.id);
+        spec = BlockSpec::TryCreate(kind, SuppliedParams(task->params), task->stream_id, task->port,
+                                    std::move(scope));
+      }
+      if (spec) {
+        candidate.key = spec->Key();
+        if (kind == kTrainKind) {
+          // A train line task allocates its rows by rate like a train phase, so it gets the
+          // phase's limits.
+          const TrainRate rate{spec->Params().GetDouble("mbps"), spec->Params().GetInt64("size")};
+          candidate.within_limits = AllowsUdpTrain(env_->limits, rate.mbps, rate.size);
+        }
+      }
+    } else {
+      candidate.probe_kind = true;  // no kind to judge: refused for what it lacks
+    }
+    candidates.push_back(std::move(candidate));
+    specs.push_back(std::move(spec));
+  }
+  LineTaskSelection selection = SelectLineTasks(candidates);
+
+  std::vector<std::shared_ptr<RunningBlock>> stopped;
+  {
+    std::lock_guard lock(lines_mutex_);
+    std::vector<LineTaskKey> running;
+    running.reserve(lines_.size());
+    for (const auto& [id, block] : lines_) running.push_back({id, block->Key()});
+    std::vector<LineTaskKey> wanted;
+    wanted.reserve(selection.chosen.size());
+    for (std::size_t index : selection.chosen) {
+      wanted.push_back({candidates[index].id, *candidates[index].key});
+    }
+    const LineTaskPlan plan = PlanLineTasks(running, wanted);
+
+    std::vector<bool> stop(lines_.size(), false);
+    for (std::size_t index : plan.stop) stop[index] = true;
+    std::vector<std::pair<std::string, std::shared_ptr<RunningBlock>>> kept;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      if (stop[i]) {
+        stopped.push_back(std::move(lines_[i].second));
+      } else {
+        kept.push_back(std::move(lines_[i]));
+      }
+    }
+    lines_ = std::move(kept);
+    // After the stop-all nothing starts any more: no block may outlive its session.
+    if (!closed_) {
+      for (std::size_t index : plan.start) {
+        const std::size_t candidate = selection.chosen[index];
+        lines_.emplace_back(candidates[candidate].id, StartBlock(*specs[candidate]));
+      }
+    }
+  }
+
+  co_await StopEachAsync(std::move(stopped), true);
+  co_return std::move(selection.rejected);
+}
+
+bool ConnectionSession::StartPhase(const protocol::TestPhaseStartParams& params) {
+  if (!params.params) throw corvan::core::InvalidData("a phase needs params");
+  const protocol::ParamMap& supplied = *params.params;
+  const std::optional<std::string> direction = ReadDirection(supplied);
+  const std::string kind = params.kind.value_or(std::string());
+
+  PhaseFacts facts;
+  {
+    std::lock_guard lock(phases_mutex_);
+    facts.stream_busy = phases_.contains(params.stream_id);
+  }
+  facts.probe_kind = IsProbeKind(kind);
+  const measurement::BlockPair* pair = kinds_.Find(kind);
+  facts.direction_allowed =
+      pair != nullptr &&
+      pair->AllowsDirection(direction ? std::optional<std::string_view>(*direction) : std::nullopt);
+  if (!AdmitPhase(facts, env_->limits)) return false;
+  // The rate is read only once the earlier checks passed.
+  if (kind == kTrainKind) facts.train = ReadTrainRate(supplied);
+  facts.port_in_range = IsRecordPort(params.port);
+  if (!AdmitPhase(facts, env_->limits)) return false;
+
+  measurement::FragmentScope scope;
+  scope.test = params.test_id;
+  scope.phase = params.phase;
+  std::optional<BlockSpec> spec =
+      BlockSpec::TryCreate(kind, &supplied, params.stream_id, params.port, std::move(scope));
+  if (!spec) return false;
+
+  std::lock_guard lines_lock(lines_mutex_);
+  if (closed_) return false;
+  std::lock_guard lock(phases_mutex_);
+  if (phases_.contains(params.stream_id)) return false;
+  phases_.emplace(params.stream_id, PhaseState{params.test_id, kind, StartBlock(*spec)});
+  return true;
+}
+
+boost::asio::awaitable<std::int32_t> ConnectionSession::EndPhaseAsync(
+    const protocol::TestPhaseEndParams& params, corvan::core::CancelToken token) {
+  std::optional<PhaseState> phase;
+  {
+    std::lock_guard lock(phases_mutex_);
+    const auto found = phases_.find(params.stream_id);
+    if (found == phases_.end()) co_return 0;
+    phase = std::move(found->second);
+    phases_.erase(found);
+  }
+
+  std::exception_ptr grace_failure;
+  try {
+    co_await block_env_.clock->Time().DelayAsync(
+        phase->kind == kTrainKind ? kTrainPhaseGrace : kPhaseGrace, token);
+  } catch (...) {
+    grace_failure = std::current_exception();
+  }
+  std::exception_ptr stop_failure;
+  try {
+    co_await phase->running->StopAsync();
+  } catch (...) {
+    stop_failure = std::current_exception();
+  }
+  if (grace_failure) std::rethrow_exception(grace_failure);
+  // A block whose stop failed still has its rows: they are shipped before the failure is told.
+  const std::int32_t fragments =
+      phase->running->Block()->Flush(FlushMode::kFinal, params.sent_count);
+  if (stop_failure) std::rethrow_exception(stop_failure);
+  co_return fragments;
+}
+
+boost::asio::awaitable<void> ConnectionSession::AbortAsync(const protocol::TestId& test) {
+  std::vector<std::shared_ptr<RunningBlock>> aborted;
+  {
+    std::lock_guard lock(phases_mutex_);
+    for (auto it = phases_.begin(); it != phases_.end();) {
+      if (it->second.test == test) {
+        aborted.push_back(std::move(it->second.running));
+        it = phases_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  co_await StopEachAsync(std::move(aborted), false);
+}
+
+void ConnectionSession::FlushLineTasks() {
+  std::vector<std::shared_ptr<RunningBlock>> snapshot;
+  {
+    std::lock_guard lock(lines_mutex_);
+    for (const auto& [id, block] : lines_) snapshot.push_back(block);
+  }
+  for (const auto& block : snapshot) block->Block()->Flush(FlushMode::kPeriodic, 0);
+}
+
+boost::asio::awaitable<void> ConnectionSession::StopAllAsync() {
+  std::vector<std::shared_ptr<RunningBlock>> blocks;
+  {
+    std::lock_guard lines_lock(lines_mutex_);
+    closed_ = true;
+    for (auto& [id, block] : lines_) blocks.push_back(std::move(block));
+    lines_.clear();
+    std::lock_guard lock(phases_mutex_);
+    for (auto& [stream, phase] : phases_) blocks.push_back(std::move(phase.running));
+    phases_.clear();
+  }
+  co_await StopEachAsync(std::move(blocks), false);
+}
+
+boost::asio::awaitable<void> ConnectionSession::StopEachAsync(
+    std::vector<std::shared_ptr<RunningBlock>> blocks, bool flush_after) {
+  std::exception_ptr first;
+  for (const auto& block : blocks) {
+    try {
+      co_await block->StopAsync();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+    if (!flush_after) continue;
+    try {
+      block->Block()->Flush(FlushMode::kPeriodic, 0);
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+std::size_t ConnectionSession::LineTaskCount() const {
+  std::lock_guard lock(lines_mutex_);
+  return lines_.size();
+}
+
+std::size_t ConnectionSession::PhaseCount() const {
+  std::lock_guard lock(phases_mutex_);
+  return phases_.size();
+}
+
+std::vector<std::string> ConnectionSession::LineTaskKeys() const {
+  std::lock_guard lock(lines_mutex_);
+  std::vector<std::string> keys;
+  for (const auto& [id, block] : lines_) keys.push_back(id + "=" + block->Key());
+  return keys;
+}
+
+}  // namespace tessal::probe

@@ -1,0 +1,123 @@
+// What the agent's requests act on during one agent session: the line tasks the agent pushes as a
+// whole set, and the test phases it starts and ends one by one. Each becomes a block
+// specification, is checked against the kinds the probe serves and its local limits, and runs as
+// the kind's dialer block; blocks are stopped and flushed when they are removed, replaced or
+// ended. One per session, created by the agent connection and handed to every route handler.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "corvan/core/cancellation.h"
+#include "corvan/core/time_source.h"
+#include "corvan/link/outbox.h"
+#include "corvan/rpc/rpc_records.h"
+#include "tessal/measurement/block.h"
+#include "tessal/measurement/block_catalog.h"
+#include "tessal/probe/connection_env.h"
+#include "tessal/probe/session_rules.h"
+#include "tessal/protocol/ids.h"
+#include "tessal/protocol/messages.h"
+
+namespace tessal::probe {
+
+class ConnectionSession {
+ public:
+  static constexpr std::size_t kMaxLineTasks = tessal::probe::kMaxLineTasks;
+  // How long a phase end waits before it stops the phase's block, so late replies still count.
+  static constexpr std::chrono::milliseconds kPhaseGrace{300};
+  static constexpr std::chrono::milliseconds kTrainPhaseGrace{200};
+
+  // One running test phase.
+  struct PhaseState {
+    protocol::TestId test;
+    std::string kind;
+    std::shared_ptr<measurement::RunningBlock> running;
+
+    // "PhaseState { Test = t1, Kind = udp_echo, Running = RunningBlock }"
+    std::string ToString() const;
+    friend bool operator==(const PhaseState&, const PhaseState&) = default;
+  };
+
+  // Blocks run on `block_executor` and are created over `block_env` from the rows of `kinds`
+  // (the engine's catalogue in the probe); `stop_time` bounds their stops (the system clock in
+  // the probe).
+  ConnectionSession(
+      measurement::BlockEnv block_env, std::shared_ptr<corvan::link::Outbox> outbox,
+      std::shared_ptr<const ConnectionEnv> env, boost::asio::any_io_executor block_executor,
+      const measurement::BlockTable& kinds = measurement::BlockCatalog::Table(),
+      corvan::core::ITimeSource& stop_time = corvan::core::SystemTimeSource::Instance());
+  ConnectionSession(const ConnectionSession&) = delete;
+  ConnectionSession& operator=(const ConnectionSession&) = delete;
+
+  corvan::link::Outbox& Outbox() const noexcept { return *outbox_; }
+  const ConnectionEnv& Env() const noexcept { return *env_; }
+
+  // Makes the running line tasks those of `set`: tasks whose id is gone or whose block identity
+  // changed are stopped and flushed once more (periodic, so rows held back stay unshipped), new
+  // ones are started (a replacement before its predecessor stops). Returns the refused tasks in
+  // task order. A set whose "tasks" is null fails with InvalidData before anything changes. A
+  // failure of a block's stop or flush is rethrown once every block has been stopped.
+  boost::asio::awaitable<std::vector<corvan::rpc::RejectedItem>> ApplyAsync(
+      const protocol::LineTaskSet& set);
+
+  // Starts a phase when it passes every check; false otherwise. Null "params", a "direction" that
+  // is not a string, or for a train a "mbps" or "size" that is missing or not a number of its
+  // kind fail with InvalidData, and nothing starts.
+  bool StartPhase(const protocol::TestPhaseStartParams& params);
+
+  // Ends the phase on the request's stream id (0 at once when there is none): waits the grace
+  // time, stops the block and flushes it for the last time; the fragments shipped. A cancelled
+  // grace wait still stops the block, ships nothing and ends with the cancellation. A failed stop
+  // is rethrown after the final flush.
+  boost::asio::awaitable<std::int32_t> EndPhaseAsync(const protocol::TestPhaseEndParams& params,
+                                                     corvan::core::CancelToken token);
+
+  // Stops every phase of the test without shipping its rows.
+  boost::asio::awaitable<void> AbortAsync(const protocol::TestId& test);
+
+  // A periodic flush of every line task; a flush failure ends the loop and is thrown.
+  void FlushLineTasks();
+
+  // Stops every block, line tasks first, shipping nothing; afterwards the session starts nothing
+  // more. The first failure of a stop is rethrown once all have been stopped.
+  boost::asio::awaitable<void> StopAllAsync();
+
+  // Observers, for the connection's tests.
+  std::size_t LineTaskCount() const;
+  std::size_t PhaseCount() const;
+  std::vector<std::string> LineTaskKeys() const;
+
+ private:
+  bool IsProbeKind(std::string_view kind) const;
+  std::shared_ptr<measurement::RunningBlock> StartBlock(const measurement::BlockSpec& spec);
+  // Stops every block in order; the first failure is rethrown after the last stop.
+  static boost::asio::awaitable<void> StopEachAsync(
+      std::vector<std::shared_ptr<measurement::RunningBlock>> blocks, bool flush_after);
+
+  const measurement::BlockEnv block_env_;
+  const std::shared_ptr<corvan::link::Outbox> outbox_;
+  const std::shared_ptr<const ConnectionEnv> env_;
+  const boost::asio::any_io_executor block_executor_;
+  const measurement::BlockTable& kinds_;
+  corvan::core::ITimeSource& stop_time_;
+
+  // Guards the line-task table and the closed flag. Blocks start under it; stops and flushes
+  // run outside it.
+  mutable std::mutex lines_mutex_;
+  std::vector<std::pair<std::string, std::shared_ptr<measurement::RunningBlock>>> lines_;
+  bool closed_ = false;
+
+  mutable std::mutex phases_mutex_;
+  std::unordered_map<std::uint32_t, PhaseState> phases_;
+};
+
+}  // namespace tessal::probe

@@ -1,0 +1,401 @@
+#include "tessal/probe/connection_session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json/parse.hpp>
+#include <mutex>
+#include <stdexcept>
+
+#include "corvan/core/errors.h"
+#include "corvan/core/io_pool.h"
+#include "corvan/core/task.h"
+#include "support/manual_time_source.h"
+#include "support/measurement/block_test_env.h"
+#include "tessal/protocol/tessal_json.h"
+
+namespace tessal::probe {
+namespace {
+
+namespace core = corvan::core;
+using measurement::BlockEnv;
+using measurement::BlockPair;
+using measurement::BlockSpec;
+using measurement::BlockTable;
+
+// A block that runs until it is cancelled and records its flushes. A block on stream id 666
+// fails once it is stopped, as a block with a fault of its own would.
+class FakeBlock final : public measurement::BlockBase {
+ public:
+  static constexpr std::uint32_t kFailingStream = 666;
+
+  FakeBlock(const BlockEnv& env, const BlockSpec& spec) : BlockBase(env, spec) {}
+
+  boost::asio::awaitable<void> RunAsync(core::CancelToken token) override {
+    running = true;
+    co_await WaitUntilCancelledAsync(token);
+    running = false;
+    stopped = true;
+    if (Spec().StreamId() == kFailingStream) throw std::runtime_error("block broke");
+  }
+
+  std::int32_t Flush(std::int32_t mode, std::int64_t peer_sent_count) override {
+    std::lock_guard lock(mutex);
+    flushes.emplace_back(mode, peer_sent_count);
+    return 3;
+  }
+
+  std::vector<std::pair<std::int32_t, std::int64_t>> Flushes() const {
+    std::lock_guard lock(mutex);
+    return flushes;
+  }
+
+  std::atomic<bool> running{false};
+  std::atomic<bool> stopped{false};
+  mutable std::mutex mutex;
+  std::vector<std::pair<std::int32_t, std::int64_t>> flushes;
+};
+
+// Every block the fake factory made, in order.
+std::mutex made_mutex;
+std::vector<std::shared_ptr<FakeBlock>> made;
+
+std::shared_ptr<measurement::IBlock> MakeFake(const BlockEnv& env, const BlockSpec& spec) {
+  auto block = std::make_shared<FakeBlock>(env, spec);
+  std::lock_guard lock(made_mutex);
+  made.push_back(block);
+  return block;
+}
+
+const BlockTable& FakeKinds() {
+  static const BlockTable table({
+      {"udp_echo", &MakeFake, &MakeFake, false, false, std::nullopt},
+      {"udp_train", &MakeFake, &MakeFake, false, true, measurement::kTrainDirections},
+      {"tcp_bulk", &MakeFake, &MakeFake, false, true, measurement::kBulkDirections},
+      {"icmp_echo", &MakeFake, nullptr, true, false, std::nullopt},
+  });
+  return table;
+}
+
+protocol::LineTask Task(std::string id, std::string params = "{}", std::uint32_t stream = 1,
+                        std::string kind = "udp_echo", std::int32_t port = 7000) {
+  protocol::LineTask task;
+  task.id = protocol::TaskId(std::move(id));
+  task.kind = std::move(kind);
+  task.params = boost::json::parse(params).as_object();
+  task.stream_id = stream;
+  task.port = port;
+  return task;
+}
+
+protocol::LineTaskSet Set(std::vector<protocol::LineTask> tasks) {
+  protocol::LineTaskSet set;
+  set.tasks.emplace();
+  for (auto& task : tasks) set.tasks->push_back(std::move(task));
+  return set;
+}
+
+protocol::TestPhaseStartParams Phase(std::string kind, std::string params = "{}",
+                                     std::uint32_t stream = 100, std::string test = "t1",
+                                     std::int32_t port = 7000) {
+  protocol::TestPhaseStartParams phase;
+  phase.test_id = protocol::TestId(std::move(test));
+  phase.phase = 2;
+  phase.kind = std::move(kind);
+  phase.params = boost::json::parse(params).as_object();
+  phase.stream_id = stream;
+  phase.port = port;
+  return phase;
+}
+
+class ConnectionSessionTest : public ::testing::Test {
+ protected:
+  ConnectionSessionTest() {
+    {
+      std::lock_guard lock(made_mutex);
+      made.clear();
+    }
+    pool_.Run();
+    env_ = std::make_shared<const ConnectionEnv>(ConnectionEnv{
+        nullptr, "probe-1", ProbeLimits{}, nullptr, blocks_.clock, *blocks_.time, blocks_.log});
+    session_ = std::make_unique<ConnectionSession>(
+        blocks_.Env(), std::make_shared<corvan::link::Outbox>(1 << 20, 1000), env_,
+        pool_.GetExecutor(), FakeKinds());
+  }
+  ~ConnectionSessionTest() override {
+    Run(session_->StopAllAsync());
+    pool_.Stop();
+    pool_.Join();
+  }
+
+  template <class T>
+  T Run(boost::asio::awaitable<T> work) {
+    return core::Spawn(pool_.GetExecutor(), std::move(work)).Get();
+  }
+
+  std::vector<std::string> Rejections(const protocol::LineTaskSet& set) {
+    std::vector<std::string> out;
+    for (const auto& item : Run(session_->ApplyAsync(set))) {
+      out.push_back(item.id.value_or("?") + ":" + item.reason.value_or("?"));
+    }
+    return out;
+  }
+
+  static std::vector<std::shared_ptr<FakeBlock>> Made() {
+    std::lock_guard lock(made_mutex);
+    return made;
+  }
+
+  // Waits (bounded) until the block's RunAsync has started.
+  static void AwaitRunning(const FakeBlock& block) {
+    for (int i = 0; i < 10000 && !block.running; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(block.running);
+  }
+
+  corvan::core::IoPool pool_{2};
+  testing::BlockTestEnv blocks_;
+  std::shared_ptr<const ConnectionEnv> env_;
+  std::unique_ptr<ConnectionSession> session_;
+};
+
+TEST_F(ConnectionSessionTest, SeventeenTasksRunSixteen) {
+  std::vector<protocol::LineTask> tasks;
+  for (int i = 0; i < 17; ++i) tasks.push_back(Task("t" + std::to_string(i), "{}", i + 1));
+  EXPECT_EQ(Rejections(Set(std::move(tasks))), std::vector<std::string>{"t16:budget_exceeded"});
+  EXPECT_EQ(session_->LineTaskCount(), 16u);
+  EXPECT_EQ(Made().size(), 16u);
+}
+
+TEST_F(ConnectionSessionTest, RefusedTasksNameTheirReason) {
+  protocol::LineTask no_id = Task("", "{}", 9, "mystery");
+  no_id.id = protocol::TaskId();
+  protocol::LineTaskSet set =
+      Set({Task("icmp", "{}", 1, "icmp_echo"), Task("unknown", "{}", 2, "warp_drive"),
+           Task("bad-param", R"({"colour":"red"})", 3), Task("bad-rate", R"({"rate_hz":0})", 4),
+           Task("port-high", "{}", 5, "udp_echo", 65536), Task("port-low", "{}", 6, "udp_echo", -1),
+           Task("fast-train", R"({"mbps":200})", 7, "udp_train"),
+           Task("dense-train", R"({"mbps":50,"size":200})", 8, "udp_train"), std::move(no_id),
+           Task("ok", "{}", 10), Task("slow-train", "{}", 11, "udp_train")});
+  set.tasks->push_back(std::nullopt);
+  EXPECT_EQ(Rejections(set),
+            (std::vector<std::string>{"icmp:unsupported", "unknown:unsupported",
+                                      "bad-param:invalid_params", "bad-rate:invalid_params",
+                                      "port-high:invalid_params", "port-low:invalid_params",
+                                      "fast-train:budget_exceeded", "dense-train:budget_exceeded",
+                                      ":unsupported", ":invalid_params"}));
+  EXPECT_EQ(session_->LineTaskCount(), 2u);
+}
+
+TEST_F(ConnectionSessionTest, TheSameSetTwiceChangesNothing) {
+  const auto set = Set({Task("a", R"({"rate_hz":20})", 1), Task("b", "{}", 2)});
+  EXPECT_TRUE(Rejections(set).empty());
+  const auto keys = session_->LineTaskKeys();
+  EXPECT_TRUE(Rejections(set).empty());
+  EXPECT_EQ(session_->LineTaskKeys(), keys);
+  ASSERT_EQ(Made().size(), 2u);
+  for (const auto& block : Made()) EXPECT_TRUE(block->Flushes().empty());
+}
+
+TEST_F(ConnectionSessionTest, AChangedParameterReplacesTheBlockAndFlushesTheOldOnce) {
+  EXPECT_TRUE(Rejections(Set({Task("a", R"({"rate_hz":20})"), Task("b", "{}", 2)})).empty());
+  EXPECT_TRUE(Rejections(Set({Task("a", R"({"rate_hz":21})"), Task("b", "{}", 2)})).empty());
+  const auto blocks = Made();
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_TRUE(blocks[0]->stopped);
+  EXPECT_EQ(blocks[0]->Flushes(), (std::vector<std::pair<std::int32_t, std::int64_t>>{{0, 0}}));
+  EXPECT_FALSE(blocks[1]->stopped);
+  EXPECT_EQ(blocks[2]->Spec().Params().GetInt64("rate_hz"), 21);
+  EXPECT_EQ(session_->LineTaskCount(), 2u);
+}
+
+TEST_F(ConnectionSessionTest, AnEmptySetStopsAndFlushesEveryTask) {
+  EXPECT_TRUE(Rejections(Set({Task("a"), Task("b", "{}", 2)})).empty());
+  EXPECT_TRUE(Rejections(Set({})).empty());
+  EXPECT_EQ(session_->LineTaskCount(), 0u);
+  for (const auto& block : Made()) {
+    EXPECT_TRUE(block->stopped);
+    EXPECT_EQ(block->Flushes().size(), 1u);
+  }
+}
+
+TEST_F(ConnectionSessionTest, ANullTaskListChangesNothing) {
+  EXPECT_TRUE(Rejections(Set({Task("a")})).empty());
+  protocol::LineTaskSet null_tasks;
+  null_tasks.tasks.reset();
+  EXPECT_THROW(Run(session_->ApplyAsync(null_tasks)), core::InvalidData);
+  EXPECT_EQ(session_->LineTaskCount(), 1u);
+}
+
+TEST_F(ConnectionSessionTest, PhaseChecks) {
+  struct Case {
+    const char* name;
+    protocol::TestPhaseStartParams phase;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"echo", Phase("udp_echo", "{}", 1), true},
+      // The direction check lets any direction pass for echo, but echo has no such parameter.
+      {"echo with a direction", Phase("udp_echo", R"({"direction":"sideways"})", 2), false},
+      {"icmp", Phase("icmp_echo", "{}", 3), false},
+      {"unknown kind", Phase("warp_drive", "{}", 4), false},
+      {"train forward", Phase("udp_train", R"({"direction":"fwd","mbps":1,"size":625})", 5), false},
+      {"bulk both ways", Phase("tcp_bulk", R"({"direction":"bidir"})", 6), false},
+      {"bulk reverse", Phase("tcp_bulk", R"({"direction":"rev"})", 7), true},
+      {"train at the limit", Phase("udp_train", R"({"mbps":100,"size":625})", 8), true},
+      {"train over the packet rate", Phase("udp_train", R"({"mbps":100,"size":500})", 9), false},
+      {"train over the rate", Phase("udp_train", R"({"mbps":100.5,"size":1400})", 10), false},
+      {"bad parameter", Phase("udp_echo", R"({"rate_hz":1000})", 11), false},
+      {"port out of range", Phase("udp_echo", "{}", 12, "t1", 70000), false},
+      {"null direction on echo", Phase("udp_echo", R"({"direction":null})", 13), false},
+      {"train reverse", Phase("udp_train", R"({"direction":"rev","mbps":1,"size":625})", 14), true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(session_->StartPhase(c.phase), c.accepted) << c.name;
+  }
+  EXPECT_EQ(session_->PhaseCount(), 4u);
+}
+
+TEST_F(ConnectionSessionTest, MalformedPhasesFailTheCall) {
+  protocol::TestPhaseStartParams null_params = Phase("udp_echo");
+  null_params.params.reset();
+  EXPECT_THROW(session_->StartPhase(null_params), core::InvalidData);
+  EXPECT_THROW(session_->StartPhase(Phase("udp_echo", R"({"direction":5})")), core::InvalidData);
+  EXPECT_THROW(session_->StartPhase(Phase("udp_train", R"({"size":625})")), core::InvalidData);
+  EXPECT_THROW(session_->StartPhase(Phase("udp_train", R"({"mbps":"1","size":625})")),
+               core::InvalidData);
+  EXPECT_EQ(session_->PhaseCount(), 0u);
+  EXPECT_TRUE(Made().empty());
+}
+
+TEST_F(ConnectionSessionTest, OnePhasePerStreamBesideLineTasks) {
+  EXPECT_TRUE(Rejections(Set({Task("a", "{}", 5)})).empty());
+  EXPECT_TRUE(session_->StartPhase(Phase("udp_echo", "{}", 5)));
+  EXPECT_FALSE(session_->StartPhase(Phase("udp_echo", "{}", 5, "t2")));
+  EXPECT_EQ(session_->PhaseCount(), 1u);
+}
+
+TEST_F(ConnectionSessionTest, APhaseEndWaitsItsGraceThenFlushesFinally) {
+  struct Case {
+    std::string kind;
+    std::string params;
+    std::chrono::milliseconds grace;
+  };
+  const std::vector<Case> cases = {
+      {"udp_echo", "{}", std::chrono::milliseconds(300)},
+      {"udp_train", R"({"mbps":1,"size":625})", std::chrono::milliseconds(200)}};
+  std::uint32_t stream = 20;
+  for (const Case& c : cases) {
+    ++stream;
+    ASSERT_TRUE(session_->StartPhase(Phase(c.kind, c.params, stream))) << c.kind;
+    const auto block = Made().back();
+    AwaitRunning(*block);
+    protocol::TestPhaseEndParams end;
+    end.test_id = protocol::TestId("another-test");  // the stream id alone decides
+    end.stream_id = stream;
+    end.sent_count = 77;
+    const std::size_t armed = blocks_.time->PendingCount();
+    auto ending = core::Spawn(pool_.GetExecutor(), session_->EndPhaseAsync(end, {}));
+    blocks_.time->WaitForPending(armed + 1);
+    blocks_.time->Advance(c.grace - std::chrono::milliseconds(1));
+    EXPECT_FALSE(ending.IsDone()) << c.kind;
+    blocks_.time->Advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(ending.Get(), 3) << c.kind;
+    EXPECT_TRUE(block->stopped);
+    EXPECT_EQ(block->Flushes(), (std::vector<std::pair<std::int32_t, std::int64_t>>{{1, 77}}));
+  }
+  EXPECT_EQ(session_->PhaseCount(), 0u);
+}
+
+TEST_F(ConnectionSessionTest, APhaseEndForNoPhaseIsZeroAtOnce) {
+  protocol::TestPhaseEndParams end;
+  end.stream_id = 999;
+  EXPECT_EQ(Run(session_->EndPhaseAsync(end, {})), 0);
+}
+
+TEST_F(ConnectionSessionTest, ACancelledGraceStopsTheBlockAndShipsNothing) {
+  ASSERT_TRUE(session_->StartPhase(Phase("udp_echo", "{}", 30)));
+  const auto block = Made().back();
+  core::CancelSource cancel;
+  cancel.Cancel();
+  protocol::TestPhaseEndParams end;
+  end.stream_id = 30;
+  EXPECT_THROW(Run(session_->EndPhaseAsync(end, cancel.Token())), core::OperationCanceled);
+  EXPECT_TRUE(block->Flushes().empty());
+  EXPECT_EQ(session_->PhaseCount(), 0u);
+}
+
+TEST_F(ConnectionSessionTest, APhaseWhoseStopFailsStillShipsItsRows) {
+  ASSERT_TRUE(session_->StartPhase(Phase("udp_echo", "{}", FakeBlock::kFailingStream)));
+  const auto block = Made().back();
+  AwaitRunning(*block);
+  protocol::TestPhaseEndParams end;
+  end.stream_id = FakeBlock::kFailingStream;
+  const std::size_t armed = blocks_.time->PendingCount();
+  auto ending = core::Spawn(pool_.GetExecutor(), session_->EndPhaseAsync(end, {}));
+  blocks_.time->WaitForPending(armed + 1);
+  blocks_.time->Advance(std::chrono::milliseconds(300));
+  EXPECT_THROW(ending.Get(), std::runtime_error);
+  EXPECT_EQ(block->Flushes().size(), 1u);
+}
+
+TEST_F(ConnectionSessionTest, AnAbortStopsTheTestsPhasesOnly) {
+  ASSERT_TRUE(session_->StartPhase(Phase("udp_echo", "{}", 41, "t1")));
+  ASSERT_TRUE(session_->StartPhase(Phase("udp_echo", "{}", 42, "t1")));
+  ASSERT_TRUE(session_->StartPhase(Phase("udp_echo", "{}", 43, "t2")));
+  Run(session_->AbortAsync(protocol::TestId("t1")));
+  Run(session_->AbortAsync(protocol::TestId("none")));
+  EXPECT_EQ(session_->PhaseCount(), 1u);
+  const auto blocks = Made();
+  EXPECT_TRUE(blocks[0]->stopped);
+  EXPECT_TRUE(blocks[1]->stopped);
+  EXPECT_FALSE(blocks[2]->stopped);
+  for (const auto& block : blocks) EXPECT_TRUE(block->Flushes().empty());
+}
+
+TEST_F(ConnectionSessionTest, FlushLineTasksFlushesEachPeriodically) {
+  EXPECT_TRUE(Rejections(Set({Task("a"), Task("b", "{}", 2)})).empty());
+  ASSERT_TRUE(session_->StartPhase(Phase("udp_echo", "{}", 50)));
+  session_->FlushLineTasks();
+  const auto blocks = Made();
+  EXPECT_EQ(blocks[0]->Flushes(), (std::vector<std::pair<std::int32_t, std::int64_t>>{{0, 0}}));
+  EXPECT_EQ(blocks[1]->Flushes(), (std::vector<std::pair<std::int32_t, std::int64_t>>{{0, 0}}));
+  EXPECT_TRUE(blocks[2]->Flushes().empty());
+}
+
+TEST_F(ConnectionSessionTest, StopAllStopsEverythingAndTheSessionStartsNothingAfter) {
+  EXPECT_TRUE(Rejections(Set({Task("a"), Task("b", "{}", 2)})).empty());
+  ASSERT_TRUE(session_->StartPhase(Phase("udp_echo", "{}", 60)));
+  Run(session_->StopAllAsync());
+  EXPECT_EQ(session_->LineTaskCount(), 0u);
+  EXPECT_EQ(session_->PhaseCount(), 0u);
+  for (const auto& block : Made()) {
+    EXPECT_TRUE(block->stopped);
+    EXPECT_TRUE(block->Flushes().empty());
+  }
+  EXPECT_TRUE(Rejections(Set({Task("late")})).empty());
+  EXPECT_FALSE(session_->StartPhase(Phase("udp_echo", "{}", 61)));
+  EXPECT_EQ(Made().size(), 3u);
+  EXPECT_EQ(session_->LineTaskCount(), 0u);
+}
+
+TEST_F(ConnectionSessionTest, AFailingStopStillStopsTheRestAndIsRethrown) {
+  EXPECT_TRUE(Rejections(Set({Task("bad", "{}", FakeBlock::kFailingStream), Task("b", "{}", 2),
+                              Task("c", "{}", 3)}))
+                  .empty());
+  for (const auto& block : Made()) AwaitRunning(*block);
+  EXPECT_THROW(Run(session_->ApplyAsync(Set({}))), std::runtime_error);
+  for (const auto& block : Made()) {
+    EXPECT_TRUE(block->stopped);
+    EXPECT_EQ(block->Flushes().size(), 1u);
+  }
+
+  ASSERT_TRUE(session_->StartPhase(Phase("udp_echo", "{}", FakeBlock::kFailingStream)));
+  ASSERT_TRUE(session_->StartPhase(Phase("udp_echo", "{}", 71)));
+  EXPECT_THROW(Run(session_->StopAllAsync()), std::runtime_error);
+  for (const auto& block : Made()) EXPECT_TRUE(block->stopped);
+}
+
+}  // namespace
+}  // namespace tessal::probe

@@ -1,0 +1,141 @@
+// tessal-test-agent: the test agent as a program, for the loopback demo and the soak.
+//
+//   tessal-test-agent --probe-json PATH [--create] [--probe-id ID] [--agent-id ID]
+//                     [--address ADDR] [--port N] [--demo]
+//
+// It generates its TLS certificate at start and prints its address, port and pin. With --create
+// it first writes PATH: a probe.json with a fresh key that names this agent as its bootstrap
+// agent; otherwise it reads the probe's id and key from PATH. With --demo it sets a line task set
+// on every probe that connects, then runs one phase of every kind the catalogue serves, printing
+// one line per chunk received, until it is stopped (SIGINT, SIGTERM).
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "corvan/core/io_pool.h"
+#include "demo.h"
+#include "test_agent.h"
+
+namespace {
+
+namespace ta = tessal::test_agent;
+
+struct Arguments {
+  std::string probe_json;
+  bool create = false;
+  std::string probe_id = "probe-demo";
+  std::string agent_id = "agent-1";
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;
+  bool demo = false;
+};
+
+[[noreturn]] void Usage(const char* why) {
+  std::fprintf(stderr,
+               "tessal-test-agent: %s\nusage: tessal-test-agent --probe-json PATH [--create] "
+               "[--probe-id ID] [--agent-id ID] [--address ADDR] [--port N] [--demo]\n",
+               why);
+  std::exit(2);
+}
+
+Arguments Parse(int argc, char** argv) {
+  Arguments args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Usage(("missing value after " + arg).c_str());
+      return argv[++i];
+    };
+    if (arg == "--probe-json") {
+      args.probe_json = value();
+    } else if (arg == "--create") {
+      args.create = true;
+    } else if (arg == "--probe-id") {
+      args.probe_id = value();
+    } else if (arg == "--agent-id") {
+      args.agent_id = value();
+    } else if (arg == "--address") {
+      args.address = value();
+    } else if (arg == "--port") {
+      args.port = static_cast<std::uint16_t>(std::stoi(value()));
+    } else if (arg == "--demo") {
+      args.demo = true;
+    } else {
+      Usage(("unknown argument " + arg).c_str());
+    }
+  }
+  if (args.probe_json.empty()) Usage("--probe-json is required");
+  return args;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const Arguments args = Parse(argc, argv);
+
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  corvan::core::IoPool pool(4);
+  pool.Run();
+
+  ta::AgentOptions options;
+  options.agent_id = args.agent_id;
+  options.address = boost::asio::ip::make_address(args.address);
+  options.port = args.port;
+  std::mutex print;
+  if (args.demo) {
+    options.on_chunk = [&print](const ta::AgentSession&, const ta::Chunk& chunk) {
+      const std::string line = ta::DescribeChunk(chunk);
+      std::lock_guard lock(print);
+      std::cout << line << std::endl;
+    };
+  }
+  if (!args.create) {
+    const ta::ProbeKey key = ta::ReadProbeKey(args.probe_json);
+    options.probe_id = key.probe_id;
+    options.probe_public_spki = key.public_spki;
+  } else {
+    options.probe_id = args.probe_id;
+  }
+
+  auto agent_holder = std::make_unique<ta::TestAgent>(pool, options);
+  ta::TestAgent& agent = *agent_holder;
+  if (args.create) {
+    // The probe's key is made here, so the agent knows it before the probe starts.
+    agent.SetProbe(args.probe_id,
+                   ta::WriteProbeJson(args.probe_json, args.probe_id, {agent.Endpoint()}));
+  }
+  agent.Start();
+  {
+    std::lock_guard lock(print);
+    std::cout << "agent " << args.agent_id << " listening on " << args.address << " port "
+              << agent.Port() << " pin " << agent.PinBase64() << std::endl;
+  }
+
+  std::thread demo;
+  std::atomic<bool> stopping{false};
+  if (args.demo) {
+    demo = std::thread([&] { ta::RunDemo(agent, stopping, print); });
+  }
+
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  stopping = true;
+  if (demo.joinable()) demo.join();
+  agent.Stop();
+  agent_holder.reset();
+  pool.Stop();
+  pool.Join();
+  return 0;
+}

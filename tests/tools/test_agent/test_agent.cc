@@ -1,0 +1,619 @@
+#include "test_agent.h"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/json/serialize.hpp>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "corvan/core/base64.h"
+#include "corvan/core/json.h"
+#include "corvan/core/json_record.h"
+#include "corvan/core/runtime.h"
+#include "corvan/identity/node_identity.h"
+#include "corvan/link/tls_frame_transport.h"
+#include "corvan/rpc/rpc_records.h"
+#include "corvan/rpc/rpc_router.h"
+#include "corvan/rpc/rpc_session.h"
+#include "support/link/handshake_test_agent.h"
+#include "support/link/tls_test_util.h"
+#include "tessal/protocol/chunk_id.h"
+#include "tessal/protocol/tessal_json.h"
+
+// g++ 12 takes the frame allocation of long coroutines for a mismatched new/delete pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace tessal::test_agent {
+
+namespace asio = boost::asio;
+namespace core = corvan::core;
+namespace link = corvan::link;
+namespace rpc = corvan::rpc;
+using asio::ip::tcp;
+
+// ---- chunks ----
+
+namespace {
+
+std::optional<std::string> OptionalString(const boost::json::object& header, const char* name) {
+  const boost::json::value* value = header.if_contains(name);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return std::string(value->get_string());
+}
+
+}  // namespace
+
+std::string Chunk::Kind() const { return OptionalString(Header(), "kind").value_or(""); }
+std::optional<std::string> Chunk::TaskId() const { return OptionalString(Header(), "task_id"); }
+std::optional<std::string> Chunk::TestId() const { return OptionalString(Header(), "test_id"); }
+std::optional<std::int64_t> Chunk::Phase() const {
+  const boost::json::value* value = Header().if_contains("phase");
+  if (value == nullptr || !value->is_int64()) return std::nullopt;
+  return value->get_int64();
+}
+std::int64_t Chunk::Rows() const {
+  return decoded.streams.empty() ? 0 : decoded.streams.front().count;
+}
+const protocol::testing::DecodedColumn* Chunk::Column(std::string_view name) const {
+  if (decoded.streams.empty()) return nullptr;
+  for (const auto& column : decoded.streams.front().columns) {
+    if (column.name == name) return &column;
+  }
+  return nullptr;
+}
+
+EchoFigures EchoFiguresOf(const Chunk& chunk) {
+  EchoFigures figures;
+  const auto* t1 = chunk.Column("t1");
+  const auto* t4 = chunk.Column("t4");
+  if (t1 == nullptr || t4 == nullptr) return figures;
+  std::vector<std::int64_t> rtts;
+  for (std::size_t i = 0; i < t1->values.size() && i < t4->values.size(); ++i) {
+    if (t1->values[i] && t4->values[i]) {
+      rtts.push_back(*t4->values[i] - *t1->values[i]);
+    } else {
+      ++figures.lost;
+    }
+  }
+  figures.answered = static_cast<std::int64_t>(rtts.size());
+  if (!rtts.empty()) {
+    std::nth_element(rtts.begin(), rtts.begin() + rtts.size() / 2, rtts.end());
+    figures.median_rtt_us = rtts[rtts.size() / 2];
+  }
+  return figures;
+}
+
+// ---- the agent ----
+
+// What the sessions share with their agent; outlives every session.
+struct AgentShared {
+  AgentOptions options;
+  mutable std::mutex mutex;
+  std::optional<protocol::ProbeAgentsResult> agent_list;
+};
+
+struct AgentSession::Impl {
+  std::shared_ptr<AgentShared> agent;
+  asio::any_io_executor strand;
+  std::unique_ptr<rpc::RpcSession<Impl*>> rpc;
+  std::string probe_id;
+  core::Task<void> run;
+
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Chunk> chunks;
+  bool closed = false;
+  int clock_requests = 0;
+  int agent_list_requests = 0;
+
+  template <class F>
+  void Update(F&& change) {
+    {
+      std::lock_guard lock(mutex);
+      change();
+    }
+    changed.notify_all();
+  }
+};
+
+namespace {
+
+using SessionState = AgentSession::Impl*;
+
+std::int64_t AgentMonoUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+// Reads one binary frame of the probe: a tagged outbox entry holding a raw chunk container.
+Chunk ReadChunkFrame(const rpc::SharedBytes& payload, const std::string& agent_id,
+                     const std::string& probe_id) {
+  Chunk chunk;
+  const auto bytes = payload.Span();
+  if (bytes.size() < link::TaggedFrame::kHeaderSize) {
+    chunk.problem = "frame shorter than its tag and id";
+    return chunk;
+  }
+  if (bytes[0] != link::TaggedFrame::kRawChunkTag) {
+    chunk.problem = "frame tag is not that of a raw chunk";
+    return chunk;
+  }
+  std::copy(bytes.begin() + 1, bytes.begin() + 17, chunk.frame_id.begin());
+  chunk.frame_id_text = protocol::ChunkId(chunk.frame_id).ToString();
+  try {
+    chunk.decoded = protocol::testing::DecodeRawChunk(bytes.subspan(17));
+  } catch (const std::exception& e) {
+    chunk.problem = std::string("container: ") + e.what();
+    return chunk;
+  }
+  if (!chunk.decoded.header.is_object()) {
+    chunk.problem = "header is not an object";
+    return chunk;
+  }
+  const auto& header = chunk.Header();
+  if (OptionalString(header, "chunk_id") != chunk.frame_id_text) {
+    chunk.problem = "chunk_id differs from the frame id";
+  } else if (OptionalString(header, "probe_id") != probe_id) {
+    chunk.problem = "probe_id differs from the session's probe";
+  } else if (OptionalString(header, "agent_id") != agent_id) {
+    chunk.problem = "agent_id differs from this agent";
+  } else if (chunk.TaskId().has_value() == chunk.TestId().has_value()) {
+    chunk.problem = "a chunk belongs to a task or to a test";
+  }
+  return chunk;
+}
+
+asio::awaitable<core::Result<protocol::ClockResult>> HandleClock(SessionState& impl,
+                                                                 protocol::ClockParams,
+                                                                 core::CancelToken) {
+  bool answer = true;
+  impl->Update([&] {
+    ++impl->clock_requests;
+    answer = impl->agent->options.answer_clock;
+  });
+  if (!answer) {
+    co_return core::Result<protocol::ClockResult>::Fail(core::ErrorCode::Unsupported,
+                                                        "no clock here");
+  }
+  protocol::ClockResult result;
+  result.agent_mono_us = AgentMonoUs();
+  co_return core::Result<protocol::ClockResult>::Ok(result);
+}
+
+asio::awaitable<core::Result<protocol::ProbeAgentsResult>> HandleAgents(SessionState& impl,
+                                                                        protocol::ProbeAgentsParams,
+                                                                        core::CancelToken) {
+  impl->Update([&] { ++impl->agent_list_requests; });
+  std::optional<protocol::ProbeAgentsResult> list;
+  {
+    std::lock_guard lock(impl->agent->mutex);
+    list = impl->agent->agent_list;
+  }
+  if (!list) {
+    co_return core::Result<protocol::ProbeAgentsResult>::Fail(core::ErrorCode::NotFound,
+                                                              "no agent list");
+  }
+  co_return core::Result<protocol::ProbeAgentsResult>::Ok(*list);
+}
+
+std::shared_ptr<const rpc::RpcRouter<SessionState>> AgentRouter() {
+  static const auto router = [] {
+    auto r = std::make_shared<rpc::RpcRouter<SessionState>>();
+    r->On<protocol::ClockParams, protocol::ClockResult>("tessal.clock", HandleClock);
+    r->On<protocol::ProbeAgentsParams, protocol::ProbeAgentsResult>("tessal.probe.agents",
+                                                                    HandleAgents);
+    return std::shared_ptr<const rpc::RpcRouter<SessionState>>(std::move(r));
+  }();
+  return router;
+}
+
+asio::awaitable<void> SendNotificationAsync(rpc::IRpcTransport& transport, std::string method,
+                                            boost::json::value params, core::CancelToken token) {
+  rpc::RpcMessage message;
+  message.method = std::move(method);
+  message.params = std::move(params);
+  co_await transport.SendAsync(rpc::RpcFrame::FromText(core::ToJson(message)), token);
+}
+
+// Checks, records and (when asked to) acknowledges one chunk frame.
+asio::awaitable<void> OnChunkFrameAsync(SessionState impl, const AgentSession* session,
+                                        rpc::SharedBytes payload, core::CancelToken token) {
+  Chunk chunk = ReadChunkFrame(payload, impl->agent->options.agent_id, impl->probe_id);
+  const bool ack = impl->agent->options.ack_chunks && chunk.problem.empty();
+  const std::string id_text = chunk.frame_id_text;
+  if (impl->agent->options.on_chunk) impl->agent->options.on_chunk(*session, chunk);
+  impl->Update([&] { impl->chunks.push_back(std::move(chunk)); });
+  if (!ack) co_return;
+  boost::json::object params;
+  params["ids"] = boost::json::array{boost::json::value(id_text)};
+  co_await SendNotificationAsync(impl->rpc->Transport(), "corvan.outbox.ack",
+                                 boost::json::value(std::move(params)), token);
+}
+
+}  // namespace
+
+// ---- AgentSession ----
+
+AgentSession::AgentSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+AgentSession::~AgentSession() = default;
+
+std::int32_t AgentSession::DataPort() const { return 0; }
+
+std::string AgentSession::SessionIdHex() const { return Hex(credentials_->SessionId()); }
+
+AgentSession::JsonResult AgentSession::Request(const std::string& method,
+                                               boost::json::value params) {
+  auto work = impl_->rpc->RequestAsync(method, std::move(params), {});
+  return core::Spawn(impl_->strand, std::move(work)).Get();
+}
+
+void AgentSession::Notify(const std::string& method, boost::json::value params) {
+  auto work = SendNotificationAsync(impl_->rpc->Transport(), method, std::move(params), {});
+  core::Spawn(impl_->strand, std::move(work)).Get();
+}
+
+AgentSession::JsonResult AgentSession::SyncLineTasks(std::int64_t version,
+                                                     const boost::json::value& doc) {
+  boost::json::object params;
+  params["type"] = "line_task_set";
+  params["version"] = version;
+  params["doc"] = doc;
+  return Request("corvan.state.sync", boost::json::value(std::move(params)));
+}
+
+AgentSession::JsonResult AgentSession::StartPhase(const protocol::TestPhaseStartParams& params) {
+  return Request("tessal.test.phase", rpc::ToJsonValue(params));
+}
+
+AgentSession::JsonResult AgentSession::EndPhase(const protocol::TestPhaseEndParams& params) {
+  return Request("tessal.test.phase_end", rpc::ToJsonValue(params));
+}
+
+void AgentSession::Abort(const std::string& test_id) {
+  boost::json::object params;
+  params["test_id"] = test_id;
+  Notify("tessal.test.abort", boost::json::value(std::move(params)));
+}
+
+std::vector<Chunk> AgentSession::Chunks() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->chunks;
+}
+
+bool AgentSession::WaitForChunks(const std::function<bool(const std::vector<Chunk>&)>& done,
+                                 std::chrono::milliseconds bound) {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, bound, [&] { return done(impl_->chunks); });
+}
+
+bool AgentSession::WaitClosed(std::chrono::milliseconds bound) {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, bound, [&] { return impl_->closed; });
+}
+
+bool AgentSession::Closed() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->closed;
+}
+
+void AgentSession::Close() {
+  auto work = impl_->rpc->DisposeAsync();
+  core::Spawn(impl_->strand, std::move(work)).Get();
+  impl_->run.BlockingWait();
+}
+
+int AgentSession::ClockRequests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->clock_requests;
+}
+
+int AgentSession::AgentListRequests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->agent_list_requests;
+}
+
+// ---- TestAgent ----
+
+struct TestAgent::Impl {
+  core::IoPool& pool;
+  std::shared_ptr<AgentShared> shared;
+  link::testing::TestIdentity identity = link::testing::MakeSelfSigned();
+  std::shared_ptr<asio::ssl::context> context;
+  asio::any_io_executor strand;
+  tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+
+  core::CancelSource stop;
+  core::Task<void> accept_task;
+  bool stopped = true;  // touched by the owner's thread only
+
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::shared_ptr<AgentSession>> sessions;
+  // Connections still in their handshake, with their strand.
+  std::vector<std::pair<std::weak_ptr<link::TlsFrameTransport>, asio::any_io_executor>> handshaking;
+  std::vector<core::Task<void>> connections;
+  std::size_t connection_count = 0;
+  std::size_t tls_failures = 0;
+
+  Impl(core::IoPool& p, std::shared_ptr<AgentShared> s)
+      : pool(p), shared(std::move(s)), strand(p.MakeStrand()), acceptor(strand) {
+    context = link::testing::MakeServerContext(identity.key.get(), identity.certificate.get());
+  }
+
+  template <class F>
+  void Update(F&& change) {
+    {
+      std::lock_guard lock(mutex);
+      change();
+    }
+    changed.notify_all();
+  }
+
+  asio::awaitable<void> AcceptLoopAsync(core::CancelToken token);
+  asio::awaitable<void> ServeAsync(tcp::socket socket, core::CancelToken token);
+};
+
+asio::awaitable<void> TestAgent::Impl::AcceptLoopAsync(core::CancelToken token) {
+  for (;;) {
+    tcp::socket socket(pool.MakeStrand());
+    auto [error] =
+        co_await core::CancellableAsync(token, acceptor.async_accept(socket, asio::deferred));
+    if (error) {
+      if (token.IsCancellationRequested() || !acceptor.is_open()) co_return;
+      continue;
+    }
+    Update([&] { ++connection_count; });
+    const auto executor = socket.get_executor();
+    core::Task<void> task = core::Spawn(executor, ServeAsync(std::move(socket), token));
+    Update([&] { connections.push_back(std::move(task)); });
+  }
+}
+
+asio::awaitable<void> TestAgent::Impl::ServeAsync(tcp::socket socket, core::CancelToken token) {
+  const asio::any_io_executor connection_strand = socket.get_executor();
+  auto stream = std::make_unique<link::TlsStream>(std::move(socket), *context);
+  auto [error] = co_await core::CancellableAsync(
+      token, stream->async_handshake(asio::ssl::stream_base::server, asio::deferred));
+  if (error) {
+    Update([&] { ++tls_failures; });
+    co_return;
+  }
+  boost::system::error_code ignored;
+  const tcp::endpoint remote = stream->lowest_layer().remote_endpoint(ignored);
+  auto transport = std::make_shared<link::TlsFrameTransport>(
+      std::move(stream), link::TlsFrameTransport::kDefaultMaxFrame);
+  Update([&] { handshaking.emplace_back(transport, connection_strand); });
+
+  std::string probe_id;
+  std::vector<std::uint8_t> probe_spki;
+  {
+    std::lock_guard lock(shared->mutex);
+    probe_id = shared->options.probe_id;
+    probe_spki = shared->options.probe_public_spki;
+  }
+  link::testing::AgentRecord record;
+  const link::testing::AgentScript script;
+  const link::testing::HandshakeEnd end = co_await link::testing::AnswerHandshakeAsync(
+      *transport, script, probe_id, probe_spki, record);
+  if (end != link::testing::HandshakeEnd::Replied || !record.signature_valid ||
+      !record.credentials || token.IsCancellationRequested()) {
+    co_await transport->DisposeAsync();
+    co_return;
+  }
+
+  auto impl = std::make_unique<AgentSession::Impl>();
+  AgentSession::Impl* state = impl.get();
+  state->agent = shared;
+  state->strand = connection_strand;
+  state->probe_id = probe_id;
+  state->rpc = std::make_unique<rpc::RpcSession<SessionState>>(
+      transport, AgentRouter(), state, core::SystemTimeSource::Instance(), pool.MakeStrand());
+  auto session = std::make_shared<AgentSession>(std::move(impl));
+  session->probe_id_ = probe_id;
+  session->credentials_ = *record.credentials;
+  session->remote_ = remote;
+  const AgentSession* view = session.get();
+  state->rpc->SetOnBinaryFrame([state, view](rpc::SharedBytes payload, core::CancelToken t) {
+    return OnChunkFrameAsync(state, view, std::move(payload), t);
+  });
+
+  core::CancelSource run_stop{token};
+  auto run = state->rpc->RunAsync(run_stop.Token());
+  state->run = core::Spawn(state->strand, std::move(run));
+  Update([&] { sessions.push_back(session); });
+  co_await state->run.WaitAsync();
+  co_await state->rpc->DisposeAsync();
+  state->Update([&] { state->closed = true; });
+}
+
+TestAgent::TestAgent(core::IoPool& pool, AgentOptions options) : options_(std::move(options)) {
+  auto shared = std::make_shared<AgentShared>();
+  shared->options = options_;
+  impl_ = std::make_unique<Impl>(pool, std::move(shared));
+  const tcp::endpoint endpoint(options_.address, options_.port);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(endpoint);
+  impl_->port = impl_->acceptor.local_endpoint().port();
+}
+
+TestAgent::~TestAgent() { Stop(); }
+
+std::uint16_t TestAgent::Port() const { return impl_->port; }
+
+std::string TestAgent::PinBase64() const { return core::Base64::Encode(impl_->identity.Pin()); }
+
+protocol::AgentEndpoint TestAgent::Endpoint() const {
+  protocol::AgentEndpoint endpoint;
+  endpoint.agent_id = core::NodeId(options_.agent_id);
+  endpoint.name = options_.agent_id;
+  endpoint.host = options_.address.to_string();
+  endpoint.tcp_port = impl_->port;
+  endpoint.spki = PinBase64();
+  return endpoint;
+}
+
+void TestAgent::SetProbe(std::string probe_id, std::vector<std::uint8_t> probe_public_spki) {
+  std::lock_guard lock(impl_->shared->mutex);
+  impl_->shared->options.probe_id = std::move(probe_id);
+  impl_->shared->options.probe_public_spki = std::move(probe_public_spki);
+}
+
+void TestAgent::SetAgentList(std::optional<protocol::ProbeAgentsResult> list) {
+  std::lock_guard lock(impl_->shared->mutex);
+  impl_->shared->agent_list = std::move(list);
+}
+
+void TestAgent::Start() {
+  if (impl_->accept_task.Valid() && !impl_->accept_task.IsDone()) return;
+  if (!impl_->acceptor.is_open()) {
+    const tcp::endpoint endpoint(options_.address, impl_->port);
+    impl_->acceptor.open(endpoint.protocol());
+    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    impl_->acceptor.bind(endpoint);
+  }
+  impl_->acceptor.listen();
+  impl_->stopped = false;
+  impl_->stop = core::CancelSource();
+  impl_->accept_task = core::Spawn(impl_->strand, impl_->AcceptLoopAsync(impl_->stop.Token()));
+}
+
+void TestAgent::Stop() {
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->stop.Cancel();
+  if (impl_->accept_task.Valid()) impl_->accept_task.BlockingWait();
+  auto close = [](tcp::acceptor& acceptor) -> asio::awaitable<void> {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    co_return;
+  };
+  core::Spawn(impl_->strand, close(impl_->acceptor)).Get();
+  std::vector<std::pair<std::weak_ptr<link::TlsFrameTransport>, asio::any_io_executor>> handshaking;
+  std::vector<std::shared_ptr<AgentSession>> sessions;
+  std::vector<core::Task<void>> connections;
+  {
+    std::lock_guard lock(impl_->mutex);
+    handshaking = impl_->handshaking;
+    sessions = impl_->sessions;
+    connections = impl_->connections;
+  }
+  for (auto& [weak, executor] : handshaking) {
+    if (auto transport = weak.lock()) {
+      auto dispose = transport->DisposeAsync();
+      core::Spawn(executor, std::move(dispose)).Get();
+    }
+  }
+  for (auto& session : sessions) session->Close();
+  for (auto& task : connections) task.BlockingWait();
+}
+
+std::shared_ptr<AgentSession> TestAgent::WaitForSession(std::size_t after,
+                                                        std::chrono::milliseconds bound) {
+  std::unique_lock lock(impl_->mutex);
+  if (!impl_->changed.wait_for(lock, bound, [&] { return impl_->sessions.size() > after; })) {
+    return nullptr;
+  }
+  return impl_->sessions[after];
+}
+
+std::size_t TestAgent::SessionCount() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->sessions.size();
+}
+
+std::size_t TestAgent::ConnectionCount() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connection_count;
+}
+
+std::size_t TestAgent::TlsFailures() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->tls_failures;
+}
+
+bool TestAgent::WaitForConnections(const std::function<bool(std::size_t, std::size_t)>& done,
+                                   std::chrono::milliseconds bound) {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(
+      lock, bound, [&] { return done(impl_->connection_count, impl_->tls_failures); });
+}
+
+// ---- kinds ----
+
+std::vector<std::string> ServedKinds() { return {}; }
+
+protocol::ParamMap DemoPhaseParams(const std::string& kind) {
+  protocol::ParamMap params;
+  if (kind == "udp_train") {
+    params["direction"] = "rev";
+    params["mbps"] = 10.0;
+    params["size"] = 1000;
+  }
+  return params;
+}
+
+// ---- probe.json ----
+
+std::vector<std::uint8_t> WriteProbeJson(const std::string& path, const std::string& probe_id,
+                                         const std::vector<protocol::AgentEndpoint>& bootstrap,
+                                         const std::string& extra_members) {
+  const auto key = link::testing::GenerateP256Key();
+  const std::vector<std::uint8_t> der = link::testing::Pkcs8Of(key.get());
+  boost::json::object doc;
+  doc["probe_id"] = probe_id;
+  doc["private_key"] = core::Base64::Encode(der);
+  boost::json::array agents;
+  for (const auto& agent : bootstrap) {
+    boost::json::object entry;
+    entry["agent_id"] = agent.agent_id.ToString();
+    entry["host"] = agent.host.value_or("");
+    entry["tcp_port"] = agent.tcp_port;
+    entry["spki"] = agent.spki.value_or("");
+    agents.push_back(std::move(entry));
+  }
+  doc["bootstrap"] = std::move(agents);
+  std::string text = boost::json::serialize(doc);
+  if (!extra_members.empty()) {
+    text.pop_back();
+    text += "," + extra_members + "}";
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path);
+  return corvan::identity::NodeIdentity::FromPkcs8(der).PublicKeySpki();
+}
+
+ProbeKey ReadProbeKey(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  const boost::json::value doc = core::ParseJsonText(text.str());
+  const auto& object = doc.as_object();
+  ProbeKey key;
+  key.probe_id = std::string(object.at("probe_id").as_string());
+  const auto der = core::Base64::Decode(std::string(object.at("private_key").as_string()));
+  key.public_spki = corvan::identity::NodeIdentity::FromPkcs8(der).PublicKeySpki();
+  return key;
+}
+
+}  // namespace tessal::test_agent
