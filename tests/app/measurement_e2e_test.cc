@@ -46,13 +46,11 @@ class MeasurementE2eTest : public ProbeE2eTest {
   std::shared_ptr<ta::AgentSession> Connect() {
     ta::AgentOptions options;
     options.agent_id = "agent-1";
-    options.probe_id = kProbeId;
     options.clock_shift_us = kClockShiftUs;
-    agents_.push_back(std::make_unique<ta::TestAgent>(pool_, options));
-    agents_.back()->Start();
-    WriteConfig({agents_.back()->Endpoint()});
+    ta::TestAgent& agent = AddAgent(std::move(options));
+    WriteConfig({agent.Endpoint()});
     StartProbe();
-    auto session = agents_.back()->WaitForSession();
+    auto session = agent.WaitForSession();
     EXPECT_NE(session, nullptr) << probe_->Log();
     return session;
   }
