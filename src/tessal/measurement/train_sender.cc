@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <algorithm>
@@ -238,6 +239,8 @@ void SpinPause(int iterations) noexcept {
 std::thread StartTrainThread(std::function<void()> work) {
   return std::thread([work = std::move(work)] {
     ::pthread_setname_np(::pthread_self(), "udp-train");
+    // Its waits ahead of schedule are 1 ms long; a coarse default slack would stretch them.
+    ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
     work();
   });
 }

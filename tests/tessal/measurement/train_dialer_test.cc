@@ -16,6 +16,7 @@
 #include "corvan/core/runtime.h"
 #include "support/manual_time_source.h"
 #include "support/measurement/recording_fragment_sink.h"
+#include "support/recording_log.h"
 #include "tessal/measurement/udp_test_util.h"
 
 namespace tessal::measurement {
@@ -305,6 +306,38 @@ TEST(TrainDialerOnLoopbackTest, OpensThePathAndBracketsTheReceptionWithItsStartA
   time.Advance(1s);
   dialer->Flush(FlushMode::kFinal, 3);
   EXPECT_EQ(sink->Fragments().at(1).duration_ms, 4000);
+}
+
+}  // namespace
+}  // namespace tessal::measurement
+
+namespace tessal::measurement {
+namespace {
+
+TEST(TrainDialerOnLoopbackTest, OpeningPacketsThatCannotLeaveAreLoggedOncePerCause) {
+  corvan::testing::ManualTimeSource time;
+  // An IPv4 socket cannot reach the IPv6 peer: every opening packet fails alike.
+  test_support::MuxHarness probe(asio::ip::make_address("127.0.0.1"), time);
+  probe.Start();
+  auto log = std::make_shared<corvan::testing::RecordingLog>();
+  BlockEnv env;
+  env.clock = std::make_shared<MonoClock>(time);
+  env.log = log;
+  env.sink = std::make_shared<testing::RecordingFragmentSink>();
+  env.udp = std::shared_ptr<UdpMux>(std::shared_ptr<void>(), &probe.mux);
+  env.peer_address = asio::ip::make_address("::1");
+  env.sessions = [session = probe.session] { return session; };
+  auto dialer = std::make_shared<TrainDialer>(env, TrainSpec("{}", 7443));
+  corvan::core::IoPool pool(2);
+  pool.Run();
+  auto running = RunningBlock::Start(pool.GetExecutor(), dialer, "train");
+  time.WaitForPending(1);  // past the opening, listening
+  corvan::core::Spawn(pool.GetExecutor(), running->StopAsync()).Get();
+  const auto warnings = log->WithMessage("udp send failed");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].Field("kind"), "udp_train");
+  EXPECT_TRUE(warnings[0].Field("err").has_value());
+  EXPECT_EQ(probe.counters.packets_out.load(), 0);
 }
 
 }  // namespace
