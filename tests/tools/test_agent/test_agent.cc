@@ -159,7 +159,7 @@ struct Listener {
   std::string kind;
   std::shared_ptr<measurement::RunningBlock> running;
   std::int64_t packets_at_start = 0;
-  std::int64_t served_at_start = 0;
+  std::int64_t accepted_at_start = 0;
 };
 
 struct AgentSession::Impl {
@@ -376,7 +376,7 @@ bool AgentSession::WaitForPhaseTraffic(std::uint32_t stream, std::int64_t packet
         if (impl_->mux->Counters().packets_in.load() - listener.packets_at_start >= packets) {
           return true;
         }
-      } else if (impl_->agent->tcp->Seen().served.load() > listener.served_at_start) {
+      } else if (impl_->agent->tcp->Seen().accepted.load() > listener.accepted_at_start) {
         return true;
       }
     }
@@ -412,7 +412,7 @@ bool AgentSession::Impl::StartListener(bool phase, const std::string& kind, std:
       measurement::RunningBlock::Start(agent->pool->GetExecutor(), std::move(block), spec->Key());
   std::lock_guard lock(listeners_mutex);
   listeners[{phase, stream}] = Listener{kind, std::move(running), mux->Counters().packets_in.load(),
-                                        agent->tcp->Seen().served.load()};
+                                        agent->tcp->Seen().accepted.load()};
   return true;
 }
 

@@ -86,7 +86,7 @@ class AgentSession {
   // Listener blocks running for this session.
   std::size_t ListenerCount() const;
   // Waits until the phase listener on `stream` has seen the probe's traffic: a train sent in
-  // full, TCP connections served, or at least `packets` datagrams received on the session's UDP
+  // full, a TCP connection accepted, or at least `packets` datagrams received on the session's UDP
   // socket since the phase started.
   bool WaitForPhaseTraffic(std::uint32_t stream, std::int64_t packets = 10,
                            std::chrono::milliseconds bound = kEventBound);
