@@ -120,11 +120,8 @@ TEST_F(ProbeE2eTest, HandshakeAndSessionOnBothLoopbacks) {
 TEST_F(ProbeE2eTest, AnAgentWithoutAClockStillGetsASession) {
   ta::AgentOptions options;
   options.agent_id = "agent-1";
-  options.probe_id = kProbeId;
   options.answer_clock = false;
-  agents_.push_back(std::make_unique<ta::TestAgent>(pool_, options));
-  agents_.back()->Start();
-  WriteConfig({agents_.back()->Endpoint()});
+  WriteConfig({AddAgent(std::move(options)).Endpoint()});
   ProbeProcess& probe = StartProbe();
   ASSERT_TRUE(probe.WaitForLines("msg=\"agent session up\" agent=agent-1 offset_us=0"))
       << probe.Log();

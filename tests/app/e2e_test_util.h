@@ -32,8 +32,11 @@ class ProbeE2eTest : public ::testing::Test {
     ta::AgentOptions options;
     options.agent_id = id;
     options.address = boost::asio::ip::make_address(address);
+    return AddAgent(std::move(options));
+  }
+  ta::TestAgent& AddAgent(ta::AgentOptions options) {
     options.probe_id = kProbeId;
-    agents_.push_back(std::make_unique<ta::TestAgent>(pool_, options));
+    agents_.push_back(std::make_unique<ta::TestAgent>(pool_, std::move(options)));
     agents_.back()->Start();
     return *agents_.back();
   }
