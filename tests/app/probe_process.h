@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -45,6 +46,8 @@ class ProbeProcess {
       ::dup2(null_fd, STDIN_FILENO);
       ::dup2(null_fd, STDOUT_FILENO);
       if (!working_dir.empty() && ::chdir(working_dir.c_str()) != 0) ::_exit(126);
+      // The test's own sockets (the agents' listeners among them) are not the probe's.
+      ::close_range(3, ~0u, 0);
       ::execv(TESSAL_PROBE_PATH, argv.data());
       ::_exit(127);
     }

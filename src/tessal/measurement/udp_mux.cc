@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "corvan/core/errors.h"
-#include "corvan/core/task.h"
+#include "corvan/core/task_scope.h"
 
 namespace tessal::measurement {
 
@@ -309,22 +309,13 @@ UdpReceiveFailures::Action UdpReceiveFailures::OnFailure(std::int64_t now_us) no
 }
 
 asio::awaitable<void> UdpMux::RunAsync(corvan::core::CancelToken token) {
-  std::vector<corvan::core::Task<void>> loops;
+  corvan::core::TaskScope loops(plane_.GetExecutor(), token);
   {
     std::shared_lock lock(sockets_mutex_);
-    for (const auto& socket : sockets_) {
-      loops.push_back(corvan::core::Spawn(plane_.GetExecutor(), ReceiveLoopAsync(*socket, token)));
-    }
+    for (const auto& socket : sockets_) loops.Spawn(ReceiveLoopAsync(*socket, loops.Token()));
   }
-  std::exception_ptr failure;
-  for (const auto& loop : loops) {
-    try {
-      co_await loop.JoinAsync();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
+  co_await loops.JoinAsync();
+  if (const std::exception_ptr failure = loops.FirstFailure()) std::rethrow_exception(failure);
 }
 
 asio::awaitable<void> UdpMux::ReceiveLoopAsync(udp::socket& socket,
@@ -334,11 +325,19 @@ asio::awaitable<void> UdpMux::ReceiveLoopAsync(udp::socket& socket,
   SessionMacCache cache;
   const int fd = socket.native_handle();
   // One registration for the whole loop: a cancellation closes nothing, it only ends the wait.
+  // The cancel it posts may run after the loop has ended and the socket is gone (a post made on
+  // the thread itself can queue behind the owner's tear-down), so it checks that the loop still
+  // runs; both only ever run on the data-plane thread.
   const auto executor = co_await asio::this_coro::executor;
-  corvan::core::CancelRegistration on_cancel = token.Register([executor, &socket] {
-    asio::post(executor, [&socket] {
+  const auto running = std::make_shared<bool>(true);
+  struct EndOfLoop {
+    bool& running;
+    ~EndOfLoop() { running = false; }
+  } end_of_loop{*running};
+  corvan::core::CancelRegistration on_cancel = token.Register([executor, running, &socket] {
+    asio::post(executor, [running, &socket] {
       boost::system::error_code ignored;
-      if (socket.is_open()) socket.cancel(ignored);
+      if (*running && socket.is_open()) socket.cancel(ignored);
     });
   });
   UdpReceiveFailures failures;

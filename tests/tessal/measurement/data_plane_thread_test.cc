@@ -45,10 +45,12 @@ TEST(DataPlaneThreadTest, OnAManualSourceSleepsToTheDeadlineExactlyAndNeverSpins
   DataPlaneThread plane;
   const MonoTime deadline = time.MonoNow() + 5ms;
   std::atomic<bool> done{false};
-  auto task = Spawn(plane.GetExecutor(), [&]() -> boost::asio::awaitable<void> {
+  // Named, so that the captures outlive the coroutine that reads them.
+  auto sleep = [&]() -> boost::asio::awaitable<void> {
     co_await plane.SleepUntilAsync(time, deadline);
     done = true;
-  }());
+  };
+  auto task = Spawn(plane.GetExecutor(), sleep());
   time.WaitForPending(1);
   // Short of the deadline by less than any spin margin: still asleep.
   time.Advance(5ms - 1ns);
@@ -75,13 +77,14 @@ TEST(DataPlaneThreadTest, OnTheSystemClockWakesNotBeforeTheDeadlineAndMeasuresIt
   auto& time = corvan::core::SystemTimeSource::Instance();
   DataPlaneThread plane;
   std::vector<bool> on_time;
-  auto task = Spawn(plane.GetExecutor(), [&]() -> boost::asio::awaitable<void> {
+  auto sleeps = [&]() -> boost::asio::awaitable<void> {
     for (int i = 0; i < 20; ++i) {
       const MonoTime deadline = time.MonoNow() + 1ms;
       co_await plane.SleepUntilAsync(time, deadline);
       on_time.push_back(std::chrono::steady_clock::now() >= deadline);
     }
-  }());
+  };
+  auto task = Spawn(plane.GetExecutor(), sleeps());
   task.Get();
   EXPECT_EQ(on_time, std::vector<bool>(20, true));
   const auto lateness = plane.Lateness();

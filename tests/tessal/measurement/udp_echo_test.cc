@@ -233,11 +233,12 @@ TEST_P(UdpEchoLoopbackTest, SendsAtTheRateFromOnePeriodAfterStartAndRecordsEvery
     EXPECT_EQ(T1(*dialer, seq), start_us + (seq + 1) * 100'000) << seq;
     // The manual clock stands still between a request and its reply.
     EXPECT_EQ(T4(*dialer, seq), T1(*dialer, seq));
-    EXPECT_TRUE(listener->Rows().Contains(seq));
+    // The listener writes its row right after its reply has left.
+    EXPECT_TRUE(WaitUntil([&] { return listener->Rows().Contains(seq); }));
     EXPECT_EQ(listener->Rows().TryGet(seq, listener->Rows().ColumnIndex("t2")), T1(*dialer, seq));
   }
   EXPECT_EQ(probe_.counters.packets_out.load(), 5);
-  EXPECT_EQ(agent_.counters.packets_out.load(), 5);
+  EXPECT_TRUE(WaitUntil([&] { return agent_.counters.packets_out.load() == 5; }));
 
   StopBlock(1);
   EXPECT_FALSE(probe_.mux->IsRegistered(kStream));
@@ -446,9 +447,10 @@ TEST_P(UdpEchoLoopbackTest, TheListenerAnswersOnlyRequestsInPlaceAtTheirSize) {
   UdpPacketHeader header;
   ASSERT_TRUE(UdpPacket::TryParse(reply->first, header));
   EXPECT_EQ(header, (UdpPacketHeader{UdpPacket::kTypeEchoReply, session_->id, kStream, 6, 4242}));
-  // Only the request left a row, and only the request was answered.
+  // Only the request left a row (written right after its reply left), and only the request was
+  // answered.
+  EXPECT_TRUE(WaitUntil([&] { return listener->Rows().Contains(6); }));
   EXPECT_FALSE(listener->Rows().Contains(5));
-  EXPECT_TRUE(listener->Rows().Contains(6));
   EXPECT_EQ(agent_.counters.packets_out.load(), 1);
   EXPECT_EQ(agent_.counters.packets_in.load(), 3);
   StopBlock(0);
