@@ -40,6 +40,15 @@ TEST(DataPlaneThreadTest, RunsWorkOnOneNamedThreadWithLowTimerSlack) {
   EXPECT_THROW(plane.RunAndWait([] { throw std::runtime_error("no"); }), std::runtime_error);
 }
 
+TEST(DataPlaneThreadTest, AfterStopWorkRunsOnTheCallersThread) {
+  DataPlaneThread plane;
+  plane.Stop();
+  bool ran = false;
+  plane.RunAndWait([&] { ran = true; });
+  EXPECT_TRUE(ran);
+  plane.Stop();
+}
+
 TEST(DataPlaneThreadTest, OnAManualSourceSleepsToTheDeadlineExactlyAndNeverSpins) {
   corvan::testing::ManualTimeSource time;
   DataPlaneThread plane;
