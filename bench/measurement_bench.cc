@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "corvan/core/runtime.h"
+#include "tessal/measurement/block.h"
 #include "tessal/measurement/row_store.h"
 #include "tessal/protocol/kinds.h"
 
@@ -60,6 +62,29 @@ void BM_EchoTakeFullStore(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 16384);
 }
 BENCHMARK(BM_EchoTakeFullStore)->Unit(benchmark::kMicrosecond);
+
+// A block that waits for its cancellation, as listeners do.
+class WaitingBlock final : public IBlock {
+ public:
+  boost::asio::awaitable<void> RunAsync(corvan::core::CancelToken token) override {
+    try {
+      co_await corvan::core::SystemTimeSource::Instance().DelayAsync(std::chrono::hours(1), token);
+    } catch (const corvan::core::OperationCanceled&) {
+    }
+  }
+  std::int32_t Flush(std::int32_t, std::int64_t) override { return 0; }
+};
+
+// Starting a block on the pool and stopping it again, as a line-task change does.
+void BM_StartAndStopBlock(benchmark::State& state) {
+  corvan::core::IoPool pool(2);
+  pool.Run();
+  for (auto _ : state) {
+    auto running = RunningBlock::Start(pool.GetExecutor(), std::make_shared<WaitingBlock>(), "k");
+    corvan::core::Spawn(pool.GetExecutor(), running->StopAsync()).Get();
+  }
+}
+BENCHMARK(BM_StartAndStopBlock)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tessal::measurement

@@ -66,6 +66,12 @@ class TimingPort final : public ITrainPort {
     departures_.push_back(MonotonicNs());
     return socket_.Send(packet, token);
   }
+  void SendBatch(std::span<const std::span<const std::uint8_t>> packets, std::span<bool> taken,
+                 const corvan::core::CancelToken& token) override {
+    const std::int64_t now = MonotonicNs();
+    for (std::size_t i = 0; i < packets.size(); ++i) departures_.push_back(now);
+    socket_.SendBatch(packets, taken, token);
+  }
   const std::vector<std::int64_t>& Departures() const { return departures_; }
 
  private:
@@ -176,10 +182,12 @@ std::int64_t KernelDrops(std::uint16_t port) {
   return -1;
 }
 
-// Sends `rate` valid train packets a second of `size` bytes for `seconds` to `target`, in batches
-// of one sendmmsg every 100 us, each packet signed as the agent's sender would.
+// Sends `rate` valid train packets a second of `size` bytes for `seconds` to `target`, in
+// sendmmsg batches, each packet signed as the agent's sender would. Lane `lane` of `lanes` sends
+// the sequence numbers lane, lane + lanes, ...; together the lanes send the whole train.
 std::int64_t Blast(double rate, std::size_t size, double seconds, const ip::udp::endpoint& target,
-                   const DataSession& session, std::uint32_t stream) {
+                   const DataSession& session, std::uint32_t stream, int lane, int lanes) {
+  rate /= lanes;
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   const int buffer = 4 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
@@ -201,8 +209,10 @@ std::int64_t Blast(double rate, std::size_t size, double seconds, const ip::udp:
     }
     const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(due - sent, kBatch));
     for (std::size_t i = 0; i < n; ++i) {
-      const protocol::UdpPacketHeader header{protocol::UdpPacket::kTypeTrain, session.id, stream,
-                                             static_cast<std::uint32_t>(sent + i), now / 1000};
+      const protocol::UdpPacketHeader header{
+          protocol::UdpPacket::kTypeTrain, session.id, stream,
+          static_cast<std::uint32_t>((sent + static_cast<std::int64_t>(i)) * lanes + lane),
+          now / 1000};
       protocol::UdpPacket::Write(packets[i], header, mac);
       iovs[i] = {packets[i].data(), size};
       messages[i] = {};
@@ -220,6 +230,7 @@ std::int64_t Blast(double rate, std::size_t size, double seconds, const ip::udp:
 
 struct ReceiveFigures {
   std::int64_t sent = 0;
+  double achieved_pps = 0;
   std::int64_t recorded = 0;
   std::int64_t kernel_drops = 0;
   double receiver_cpu = 0;  // share of one core
@@ -270,8 +281,20 @@ ReceiveFigures RunReceive(double rate, std::size_t size, double seconds) {
   const std::uint16_t port = mux.BoundPorts().front();
   const std::int64_t drops_before = KernelDrops(port);
   ReceiveFigures figures;
-  figures.sent =
-      Blast(rate, size, seconds, {ip::make_address("127.0.0.1"), port}, *session, stream);
+  // Three sending threads, so that the sender is not what limits the highest rates.
+  constexpr int kLanes = 3;
+  std::atomic<std::int64_t> sent{0};
+  std::vector<std::thread> lanes;
+  for (int lane = 0; lane < kLanes; ++lane) {
+    lanes.emplace_back([&, lane] {
+      sent += Blast(rate, size, seconds, {ip::make_address("127.0.0.1"), port}, *session, stream,
+                    lane, kLanes);
+    });
+  }
+  for (std::thread& thread : lanes) thread.join();
+  figures.sent = sent.load();
+  figures.achieved_pps =
+      static_cast<double>(figures.sent) / (static_cast<double>(MonotonicNs() - wall_before) / 1e9);
   // What is still queued reaches the receiver within the phase end's grace.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::int64_t cpu_after = 0;
@@ -302,9 +325,10 @@ int Main(int argc, char** argv) {
   for (const Case& c : receive_cases) {
     const ReceiveFigures f = RunReceive(c.pps, c.size, seconds);
     std::printf(
-        "  %7.0f pps x %4zu B: sent %9lld  recorded %9lld (%.4f %%)  kernel drops %lld  "
-        "receiver cpu %5.1f %%\n",
-        c.pps, c.size, static_cast<long long>(f.sent), static_cast<long long>(f.recorded),
+        "  %7.0f pps x %4zu B: sent %9lld (at %7.0f pps)  recorded %9lld (%.4f %%)  kernel drops "
+        "%lld  receiver cpu %5.1f %%\n",
+        c.pps, c.size, static_cast<long long>(f.sent), f.achieved_pps,
+        static_cast<long long>(f.recorded),
         f.sent > 0 ? 100.0 * static_cast<double>(f.recorded) / static_cast<double>(f.sent) : 0.0,
         static_cast<long long>(f.kernel_drops), 100.0 * f.receiver_cpu);
   }

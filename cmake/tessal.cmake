@@ -2,7 +2,11 @@
 # directory, the same warning set everywhere.
 
 function(tessal_warnings target)
+  # g++ 12 with optimisation, after inlining a coroutine frame's allocation, reports Asio's
+  # frame-specific operator delete as mismatched with the operator new it uses; it is not, and a
+  # real mismatch is still caught by AddressSanitizer at run time.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>
+                                           $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>
                                            -Wnon-virtual-dtor)
   if(TESSAL_WERROR)
     target_compile_options(${target} PRIVATE -Werror)

@@ -1,49 +1,96 @@
-// The probe's entry point: the console log first, then the crypto self-check, then the process
-// shell around the probe's run method until a stop signal ends it.
+// The probe's entry point: the console log first, then the crypto self-check, then probe.json
+// (from --config), the supervisor, and the process shell around the supervisor's run until a stop
+// signal ends it. Every failure before the run is one error line "startup failed" and exit code 1;
+// an orderly stop exits with 0.
 #include <unistd.h>
 
-#include <boost/asio/awaitable.hpp>
 #include <csignal>
 #include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "corvan/core/runtime.h"
 #include "corvan/hosting/console_log.h"
 #include "corvan/hosting/service_shell.h"
+#include "tessal/probe/config_files.h"
+#include "tessal/probe/probe_app.h"
 
 namespace {
 
-using corvan::core::CancelToken;
+constexpr char kDefaultConfig[] = "/etc/tessal/probe.json";
+constexpr char kNeedsIdentity[] =
+    "probe.json needs probe_id and private_key (download it from the panel: POST "
+    "/api/admin/probe/identity)";
 
-// Until the agent connections exist, the probe's work is to stay up until it is told to stop.
-boost::asio::awaitable<void> RunProbeAsync(CancelToken token) {
-  corvan::core::Completion<void> never;
-  co_await never.WaitAsync(token);
+// The last "--config" followed by another argument names the file; the value is not skipped, so
+// "--config --config x" reads x. Nothing else on the command line means anything.
+std::string ConfigPath(const std::vector<std::string_view>& args) {
+  std::string path = kDefaultConfig;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--config") path = std::string(args[i + 1]);
+  }
+  return path;
+}
+
+// The directory of the file, from its absolute form.
+std::string ConfigDirectory(const std::string& path) {
+  return std::filesystem::absolute(path).parent_path().string();
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // A closed standard error or a peer that went away must surface as a failed write, never as a
   // signal that kills the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  corvan::hosting::ConsoleNodeLog log(STDERR_FILENO, corvan::core::SystemTimeSource::Instance());
+  auto log = std::make_shared<corvan::hosting::ConsoleNodeLog>(
+      STDERR_FILENO, corvan::core::SystemTimeSource::Instance());
   if (auto failure = corvan::hosting::ServiceShell::CheckCrypto()) {
-    log.Error("startup failed", {{"err", *failure}});
+    log->Error("startup failed", {{"err", *failure}});
     return 1;
   }
 
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  const std::string path = ConfigPath(args);
+
   corvan::core::IoPool pool;
   pool.Run();
-  auto shell = corvan::core::Spawn(pool.GetExecutor(),
-                                   corvan::hosting::ServiceShell::RunAsync(RunProbeAsync, log));
+  std::unique_ptr<tessal::probe::ProbeApp> app;
+  try {
+    tessal::probe::ProbeFile file =
+        tessal::probe::ProbeConfigContext::Load<tessal::probe::ProbeFile>(path);
+    if (file.probe_id.empty() || file.private_key.empty()) {
+      throw corvan::core::InvalidData(kNeedsIdentity);
+    }
+    app = std::make_unique<tessal::probe::ProbeApp>(std::move(file), ConfigDirectory(path),
+                                                    corvan::core::SystemTimeSource::Instance(), log,
+                                                    pool.GetExecutor());
+  } catch (const std::exception& e) {
+    log->Error("startup failed", {{"err", e.what()}});
+    pool.Stop();
+    pool.Join();
+    return 1;
+  }
+
+  tessal::probe::ProbeApp& supervisor = *app;
+  auto run = [&supervisor](corvan::core::CancelToken token) {
+    return supervisor.RunAsync(std::move(token));
+  };
+  auto shell =
+      corvan::core::Spawn(pool.GetExecutor(), corvan::hosting::ServiceShell::RunAsync(run, *log));
   int exit_code = 0;
   try {
     shell.Get();
   } catch (const std::exception& e) {
-    log.Error("probe failed", {{"err", e.what()}});
+    log->Error("probe failed", {{"err", e.what()}});
     exit_code = 1;
   }
+  app.reset();
   pool.Stop();
   pool.Join();
   return exit_code;

@@ -39,12 +39,11 @@ class CancelState {
 
   void Cancel() noexcept {
     std::unique_lock lock(mutex_);
-    if (cancelled_.load(std::memory_order_relaxed)) {
-      // A callback that cancels its own source again must not wait for itself.
-      if (canceller_ == std::this_thread::get_id()) return;
-      idle_.wait(lock, [&] { return done_; });
-      return;
-    }
+    // Only the first canceller runs the callbacks and returns after them. A later one returns at
+    // once: waiting for another thread's callbacks would deadlock a caller that holds a lock one
+    // of them takes (a stop under a table lock while a timed cancellation fires), and a callback
+    // that cancels its own source again would wait for itself.
+    if (cancelled_.load(std::memory_order_relaxed)) return;
     cancelled_.store(true, std::memory_order_release);
     canceller_ = std::this_thread::get_id();
     while (!callbacks_.empty()) {
@@ -57,15 +56,12 @@ class CancelState {
       running_ = 0;
       idle_.notify_all();
     }
-    done_ = true;
-    idle_.notify_all();
   }
 
  private:
   std::atomic<bool> cancelled_{false};
   mutable std::mutex mutex_;
   std::condition_variable idle_;
-  bool done_ = false;
   std::thread::id canceller_;
   std::uint64_t running_ = 0;
   std::uint64_t next_id_ = 1;

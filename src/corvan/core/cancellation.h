@@ -87,9 +87,10 @@ class CancelSource {
   CancelToken Token() const;
   bool IsCancellationRequested() const noexcept;
 
-  // Cancels and runs every registered callback once, on this thread. Returns only when all of
-  // them have run, also when another thread is cancelling at the same time. Repeated calls change
-  // nothing.
+  // Cancels and runs every registered callback once, on this thread, and returns when all of
+  // them have run. A call that finds cancellation already requested (a repeated call, a concurrent
+  // one on another thread, one from inside a callback) changes nothing and returns at once,
+  // without waiting for the first canceller's callbacks.
   void Cancel();
 
   // Cancels the source once `delay` has passed on `time`; the cancellation runs on `executor`.

@@ -33,13 +33,6 @@
 #include "corvan/core/result.h"
 #include "corvan/rpc/rpc_message.h"
 
-// g++ 12 with optimisation, after inlining a coroutine frame's allocation, reports Asio's
-// frame-specific operator delete as mismatched with the operator new it uses; it is not.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace corvan::rpc {
 
 // The fixed texts of the router's error replies. The handler's own text never reaches the peer.
@@ -205,7 +198,3 @@ class RpcRouter {
 };
 
 }  // namespace corvan::rpc
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif

@@ -49,6 +49,7 @@ class BlockFaultException : public corvan::core::Exception {
 struct FlushMode {
   static constexpr std::int32_t kPeriodic = 0;
   static constexpr std::int32_t kFinal = 1;
+  static constexpr bool IsFinal(std::int32_t mode) noexcept { return mode == kFinal; }
 };
 
 class IBlock {

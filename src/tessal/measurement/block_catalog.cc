@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "tessal/measurement/connect.h"
+#include "tessal/measurement/hold.h"
 #include "tessal/measurement/icmp_echo_solo.h"
+#include "tessal/measurement/tcp_bulk.h"
+#include "tessal/measurement/tcp_echo.h"
 #include "tessal/measurement/train_dialer.h"
 #include "tessal/measurement/train_listener.h"
 #include "tessal/measurement/udp_echo.h"
@@ -12,15 +16,29 @@ namespace tessal::measurement {
 
 namespace {
 
-// The rows of the kinds built so far, in catalogue order (udp_echo, tcp_echo, udp_train,
-// tcp_bulk, connect, hold, icmp_echo): kind, dialer, listener, runs as target, on demand only,
-// directions. Adding a kind is adding its row here.
+// The echo listener of "tcp_echo" keeps the agent's rows; that of "hold" only echoes.
+std::shared_ptr<IBlock> MakeRecordingEchoListener(const BlockEnv& env, const BlockSpec& spec) {
+  return std::make_shared<TcpEchoListener>(env, spec, true);
+}
+
+std::shared_ptr<IBlock> MakeSilentEchoListener(const BlockEnv& env, const BlockSpec& spec) {
+  return std::make_shared<TcpEchoListener>(env, spec, false);
+}
+
+// Every kind in catalogue order: kind, dialer, listener, runs as target, on demand only,
+// directions.
 std::vector<BlockPair> BuiltRows() {
   return {
       {"udp_echo", &MakeBlock<UdpEchoDialer>, &MakeBlock<UdpEchoListener>, false, false,
        std::nullopt},
+      {"tcp_echo", &MakeBlock<TcpEchoDialer>, &MakeRecordingEchoListener, false, false,
+       std::nullopt},
       {"udp_train", &MakeBlock<TrainDialer>, &MakeBlock<TrainListener>, false, true,
        kTrainDirections},
+      {"tcp_bulk", &MakeBlock<TcpBulkDialer>, &MakeBlock<TcpBulkListener>, false, true,
+       kBulkDirections},
+      {"connect", &MakeBlock<ConnectDialer>, &MakeBlock<IdleListener>, true, false, std::nullopt},
+      {"hold", &MakeBlock<HoldDialer>, &MakeSilentEchoListener, false, false, std::nullopt},
       {"icmp_echo", &MakeBlock<IcmpEchoSolo>, nullptr, true, false, std::nullopt},
   };
 }

@@ -283,7 +283,7 @@ class PlatformIcmpSender final : public IIcmpEchoSender {
       for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
         const bool is_error = v6 ? (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR)
                                  : (c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR);
-        if (!is_error) continue;
+        if (!is_error || c->cmsg_len < CMSG_LEN(sizeof(sock_extended_err))) continue;
         sock_extended_err error{};
         std::memcpy(&error, CMSG_DATA(c), sizeof error);
         const bool unreachable =
@@ -345,7 +345,7 @@ void WriteIcmpEchoRequest(std::span<std::uint8_t> out, bool v6, std::uint16_t id
   out[5] = static_cast<std::uint8_t>(id);
   out[6] = static_cast<std::uint8_t>(seq >> 8);
   out[7] = static_cast<std::uint8_t>(seq);
-  std::memcpy(out.data() + kIcmpHeaderSize, payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(out.data() + kIcmpHeaderSize, payload.data(), payload.size());
   if (!v6) {
     const std::uint16_t sum = InternetChecksum(out.first(kIcmpHeaderSize + payload.size()));
     out[2] = static_cast<std::uint8_t>(sum >> 8);

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -57,8 +58,9 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 TcpChannel::TcpChannel(Socket socket) : socket_(std::move(socket)) {}
 
 TcpChannel::~TcpChannel() {
+  // Nothing else can refer to the channel any more: the socket closes here.
   tls_.reset();
-  Close();
+  CloseNow();
 }
 
 int TcpChannel::NativeHandle() noexcept {
@@ -135,6 +137,11 @@ core::CancelRegistration TcpChannel::CancelOn(const core::CancelToken& token) {
 }
 
 void TcpChannel::Close() noexcept {
+  // On the strand, behind whatever cancellation is still queued there for the socket.
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->CloseNow(); });
+}
+
+void TcpChannel::CloseNow() noexcept {
   boost::system::error_code ignored;
   if (socket_.is_open()) {
     socket_.shutdown(Socket::shutdown_both, ignored);

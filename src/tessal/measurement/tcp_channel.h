@@ -74,10 +74,12 @@ class TcpChannel : public std::enable_shared_from_this<TcpChannel> {
   // for as long as the registration lives.
   [[nodiscard]] corvan::core::CancelRegistration CancelOn(const corvan::core::CancelToken& token);
 
-  // Closes the socket without a TLS close_notify. Called once nothing is pending on it.
+  // Closes the socket without a TLS close_notify, on the strand (at once when called there).
+  // Called once nothing is pending on it.
   void Close() noexcept;
 
  private:
+  void CloseNow() noexcept;
   boost::asio::awaitable<void> HandshakeAsync(boost::asio::ssl::context& context,
                                               boost::asio::ssl::stream_base::handshake_type type,
                                               const corvan::link::PinPolicy* policy,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -59,11 +60,22 @@ asio::awaitable<void> TrainDialer::RunAsync(corvan::core::CancelToken token) {
 
   protocol::SessionMac mac(session->key);
   std::array<std::uint8_t, kOpeningSize> opening{};
+  std::array<int, kOpeningPackets> errors{};
   for (std::uint32_t seq = 0; seq < kOpeningPackets; ++seq) {
     const protocol::UdpPacketHeader header{protocol::UdpPacket::kTypeTrain, session->id,
                                            Spec().StreamId(), seq, clock.NowUs()};
     protocol::UdpPacket::Write(opening, header, mac);
-    udp->Send(target, opening);
+    errors[seq] = udp->Send(target, opening);
+  }
+  // A lost opening looks like a train that never came; say once per cause that it was local.
+  for (std::uint32_t seq = 0; seq < kOpeningPackets; ++seq) {
+    const int error = errors[seq];
+    if (error == 0 || !Env().log) continue;
+    if (std::find(errors.begin(), errors.begin() + seq, error) != errors.begin() + seq) continue;
+    const char* name = ::strerrorname_np(error);
+    Env().log->Warn("udp send failed", {{"kind", Spec().Kind().id},
+                                        {"stream", Spec().StreamId()},
+                                        {"err", name != nullptr ? name : "EUNKNOWN"}});
   }
   co_await WaitUntilCancelledAsync(token);
 }

@@ -2,9 +2,12 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <exception>
+#include <vector>
 
 #include "corvan/core/completion.h"
 #include "corvan/core/errors.h"
@@ -42,16 +45,26 @@ class ListenerPort final : public ITrainPort {
 
   bool Send(std::span<const std::uint8_t> packet, const corvan::core::CancelToken& token) override {
     if (delivery_ && !delivery_(SeqOf(packet))) return true;
-    if (!through_mux_) return direct_.Send(packet, token);
+    if (!through_mux_) {
+      if (direct_.Send(packet, token)) return true;
+      Note(direct_.LastError());
+      return false;
+    }
     for (;;) {
       const int error = mux_.Send(peer_.address, packet);
       if (error == 0) return true;
-      if (error != EAGAIN && error != EWOULDBLOCK && error != ENOBUFS) return false;
+      if (error != EAGAIN && error != EWOULDBLOCK && error != ENOBUFS) {
+        Note(error);
+        return false;
+      }
       if (token.IsCancellationRequested()) return false;
       pollfd room{peer_.socket_handle, POLLOUT, 0};
       ::poll(&room, 1, 1);
     }
   }
+
+  // The distinct causes of packets lost before they left, in the order they first came.
+  const std::vector<int>& Errors() const noexcept { return errors_; }
 
  private:
   static std::uint32_t SeqOf(std::span<const std::uint8_t> packet) noexcept {
@@ -65,6 +78,13 @@ class ListenerPort final : public ITrainPort {
   SocketTrainPort direct_;
   TrainListener::Delivery delivery_;
   bool through_mux_ = false;
+  std::vector<int> errors_;
+
+  void Note(int error) {
+    if (error != 0 && std::find(errors_.begin(), errors_.end(), error) == errors_.end()) {
+      errors_.push_back(error);
+    }
+  }
 };
 
 std::int32_t RowsOf(const BlockSpec& spec) {
@@ -136,7 +156,23 @@ void TrainListener::SendTrain(const Peer& peer, std::chrono::duration<double> du
         rows_.SetRow(seq, values);
         sent_count_.fetch_add(1, std::memory_order_acq_rel);
       });
-  sender.Run(token);
+  // Packets the socket refused are neither counted nor recorded; the log tells why.
+  const auto report = [&] {
+    if (!Env().log) return;
+    for (const int error : port.Errors()) {
+      const char* name = ::strerrorname_np(error);
+      Env().log->Warn("udp send failed", {{"kind", Spec().Kind().id},
+                                          {"stream", Spec().StreamId()},
+                                          {"err", name != nullptr ? name : "EUNKNOWN"}});
+    }
+  };
+  try {
+    sender.Run(token);
+  } catch (...) {
+    report();
+    throw;
+  }
+  report();
 }
 
 asio::awaitable<void> TrainListener::RunAsync(corvan::core::CancelToken token) {

@@ -2,9 +2,11 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -88,6 +90,48 @@ bool SocketTrainPort::Send(std::span<const std::uint8_t> packet,
   }
 }
 
+void ITrainPort::SendBatch(std::span<const std::span<const std::uint8_t>> packets,
+                           std::span<bool> taken, const corvan::core::CancelToken& token) {
+  for (std::size_t i = 0; i < packets.size(); ++i) taken[i] = Send(packets[i], token);
+}
+
+void SocketTrainPort::SendBatch(std::span<const std::span<const std::uint8_t>> packets,
+                                std::span<bool> taken, const corvan::core::CancelToken& token) {
+  constexpr std::size_t kMaxBatch = 64;
+  std::array<iovec, kMaxBatch> parts{};
+  std::array<mmsghdr, kMaxBatch> messages{};
+  std::size_t done = 0;
+  while (done < packets.size()) {
+    const std::size_t count = std::min(kMaxBatch, packets.size() - done);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto& packet = packets[done + i];
+      parts[i] = {const_cast<std::uint8_t*>(packet.data()), packet.size()};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_iov = &parts[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+      if (peer_length_ != 0) {
+        messages[i].msg_hdr.msg_name = &peer_;
+        messages[i].msg_hdr.msg_namelen = peer_length_;
+      }
+    }
+    const int sent =
+        ::sendmmsg(fd_, messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) {
+      for (int i = 0; i < sent; ++i) taken[done + static_cast<std::size_t>(i)] = true;
+      done += static_cast<std::size_t>(sent);
+      continue;
+    }
+    // The first datagram of the call was refused: retry it alone, which waits out a full buffer
+    // or loses it for good.
+    taken[done] = Send(packets[done], token);
+    if (!taken[done] && token.IsCancellationRequested()) {
+      for (std::size_t i = done; i < packets.size(); ++i) taken[i] = false;
+      return;
+    }
+    ++done;
+  }
+}
+
 PacingClock PacingClock::Monotonic() {
   return PacingClock{[] {
                        timespec now{};
@@ -105,7 +149,9 @@ TrainSender::TrainSender(TrainPlan plan, protocol::SessionMac mac, ITrainPort& p
       now_us_(std::move(now_us)),
       on_sent_(std::move(on_sent)),
       pacing_(std::move(pacing)),
-      buffer_(plan.size) {}
+      buffer_(plan.size),
+      batch_(plan.size * kBatch),
+      batch_sent_us_(kBatch) {}
 
 void TrainSender::SendPacket(std::uint32_t seq, const corvan::core::CancelToken& token) {
   const std::int64_t sent_us = now_us_();
@@ -115,6 +161,26 @@ void TrainSender::SendPacket(std::uint32_t seq, const corvan::core::CancelToken&
   if (!port_.Send(buffer_, token)) return;
   if (on_sent_) on_sent_(seq, sent_us);
   sent_count_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void TrainSender::SendPackets(std::uint32_t first, std::uint32_t count,
+                              const corvan::core::CancelToken& token) {
+  std::array<std::span<const std::uint8_t>, kBatch> packets;
+  std::array<bool, kBatch> taken{};
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::span<std::uint8_t> packet(batch_.data() + i * plan_.size, plan_.size);
+    batch_sent_us_[i] = now_us_();
+    const protocol::UdpPacketHeader header{protocol::UdpPacket::kTypeTrain, plan_.session_id,
+                                           plan_.stream_id, first + i, batch_sent_us_[i]};
+    protocol::UdpPacket::Write(packet, header, mac_);
+    packets[i] = packet;
+  }
+  port_.SendBatch(std::span(packets.data(), count), std::span(taken.data(), count), token);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (!taken[i]) continue;
+    if (on_sent_) on_sent_(first + i, batch_sent_us_[i]);
+    sent_count_.fetch_add(1, std::memory_order_acq_rel);
+  }
 }
 
 void TrainSender::Run(const corvan::core::CancelToken& token) {
@@ -135,7 +201,15 @@ void TrainSender::Run(const corvan::core::CancelToken& token) {
       case TrainSchedule::Action::Stop:
         return;
       case TrainSchedule::Action::Send:
-        for (; next < step.until; ++next) SendPacket(next, token);
+        while (next < step.until) {
+          const std::uint32_t count = std::min(step.until - next, kBatch);
+          if (count == 1) {
+            SendPacket(next, token);
+          } else {
+            SendPackets(next, count, token);
+          }
+          next += count;
+        }
         break;
       case TrainSchedule::Action::Sleep: {
         std::unique_lock lock(wait_mutex);
@@ -165,6 +239,8 @@ void SpinPause(int iterations) noexcept {
 std::thread StartTrainThread(std::function<void()> work) {
   return std::thread([work = std::move(work)] {
     ::pthread_setname_np(::pthread_self(), "udp-train");
+    // Its waits ahead of schedule are 1 ms long; a coarse default slack would stretch them.
+    ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
     work();
   });
 }

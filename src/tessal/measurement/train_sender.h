@@ -66,6 +66,12 @@ class ITrainPort {
   // cancelled. True when the socket took the datagram; false when it was lost.
   virtual bool Send(std::span<const std::uint8_t> packet,
                     const corvan::core::CancelToken& token) = 0;
+
+  // Hands several datagrams to the socket in order, in as few calls as the port can, and sets
+  // `taken[i]` for each datagram the socket took. A full buffer is waited out as by Send. By
+  // default one Send each.
+  virtual void SendBatch(std::span<const std::span<const std::uint8_t>> packets,
+                         std::span<bool> taken, const corvan::core::CancelToken& token);
 };
 
 // A train port over a datagram socket that its owner keeps open for the whole train. Safe to use
@@ -76,6 +82,9 @@ class SocketTrainPort final : public ITrainPort {
   // A socket already connected to its peer.
   explicit SocketTrainPort(int fd) noexcept : fd_(fd) {}
   bool Send(std::span<const std::uint8_t> packet, const corvan::core::CancelToken& token) override;
+  // One system call for many datagrams where the socket takes them all.
+  void SendBatch(std::span<const std::span<const std::uint8_t>> packets, std::span<bool> taken,
+                 const corvan::core::CancelToken& token) override;
   // The errno of the last send that failed for good, 0 when none has.
   int LastError() const noexcept { return last_error_; }
 
@@ -104,7 +113,9 @@ struct TrainPlan {
 };
 
 // Sends one train: builds each packet (type 3, the plan's session and stream, the sequence number,
-// the sending time) in one reused buffer, signs it, hands it to the port and reports it.
+// the sending time) in a reused buffer, signs it, hands it to the port and reports it. Packets due
+// together (a sender catching up) leave in batches, each stamped as it is built, so that a high
+// rate is not bounded by one system call per packet.
 class TrainSender {
  public:
   // Called for every packet the socket took, with its sequence number and its sending time.
@@ -124,7 +135,11 @@ class TrainSender {
   std::int64_t SentCount() const noexcept { return sent_count_.load(std::memory_order_acquire); }
 
  private:
+  static constexpr std::uint32_t kBatch = 64;
+
   void SendPacket(std::uint32_t seq, const corvan::core::CancelToken& token);
+  void SendPackets(std::uint32_t first, std::uint32_t count,
+                   const corvan::core::CancelToken& token);
 
   TrainPlan plan_;
   protocol::SessionMac mac_;
@@ -133,6 +148,9 @@ class TrainSender {
   OnSent on_sent_;
   PacingClock pacing_;
   std::vector<std::uint8_t> buffer_;
+  // The packets of one batch, back to back, and their sending times.
+  std::vector<std::uint8_t> batch_;
+  std::vector<std::int64_t> batch_sent_us_;
   std::atomic<std::int64_t> sent_count_{0};
 };
 

@@ -210,6 +210,29 @@ TEST(BlockCatalogTest, EveryFactoryOfABuiltRowMakesABlockOfItsEnvironmentAndSpec
   }
 }
 
+TEST(BlockCatalogTest, HoldsAllSevenKindsWithTheProbesSixAndTheirDirections) {
+  ASSERT_EQ(BlockCatalog::All().size(), 7u);
+  EXPECT_THAT(Strings(BlockCatalog::ProbeKinds()),
+              ElementsAre("udp_echo", "tcp_echo", "udp_train", "tcp_bulk", "connect", "hold"));
+  EXPECT_THAT(
+      Strings(BlockCatalog::AgentKinds()),
+      ElementsAre("udp_echo", "tcp_echo", "udp_train", "tcp_bulk", "connect", "hold", "icmp_echo"));
+  const BlockPair& train = *BlockCatalog::Find("udp_train");
+  EXPECT_TRUE(train.AllowsDirection("rev"));
+  EXPECT_FALSE(train.AllowsDirection("fwd"));
+  EXPECT_FALSE(train.AllowsDirection("bidir"));
+  const BlockPair& bulk = *BlockCatalog::Find("tcp_bulk");
+  EXPECT_TRUE(bulk.AllowsDirection("fwd"));
+  EXPECT_TRUE(bulk.AllowsDirection("rev"));
+  EXPECT_FALSE(bulk.AllowsDirection("bidir"));
+  for (const char* kind : {"udp_echo", "tcp_echo", "connect", "hold", "icmp_echo"}) {
+    EXPECT_TRUE(BlockCatalog::Find(kind)->AllowsDirection("bidir")) << kind;
+  }
+  for (const BlockPair& row : BlockCatalog::All()) {
+    EXPECT_TRUE(row.AllowsDirection(std::nullopt)) << row.kind;
+  }
+}
+
 TEST(BlockCatalogTest, FindOfAnotherLetterCaseOrAnUnknownKindIsNone) {
   EXPECT_EQ(BlockCatalog::Find("UDP_ECHO"), nullptr);
   EXPECT_EQ(BlockCatalog::Find("Icmp_Echo"), nullptr);

@@ -79,6 +79,17 @@ TEST(BlockSpecTest, TryCreateRefusesUnknownKindsAndParametersThatDoNotResolve) {
   }
 }
 
+TEST(BlockSpecTest, NoSuppliedParametersAreAllDefaults) {
+  const auto none = BlockSpec::TryCreate("udp_echo", nullptr, 5, 7443, {});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->Key(), MakeSpec("udp_echo").Key());
+}
+
+TEST(BlockSpecTest, OnlyModeOneIsFinal) {
+  EXPECT_TRUE(FlushMode::IsFinal(1));
+  for (const std::int32_t mode : {0, 2, -1, 7}) EXPECT_FALSE(FlushMode::IsFinal(mode)) << mode;
+}
+
 TEST(BlockSpecTest, SignatureListsKindPortAndParametersByName) {
   EXPECT_EQ(MakeSpec("udp_echo").Signature(), "udp_echo|7443|port=7443,rate_hz=10,size=64");
   EXPECT_EQ(MakeSpec("udp_train", R"({"mbps":2.5})", 1, 0).Signature(),
@@ -431,6 +442,32 @@ TEST_F(RunningBlockTest, ABlockThatIgnoresCancellationIsAbandonedAfterFiveSecond
   EXPECT_EQ(running->Block()->Flush(FlushMode::kPeriodic, 0), 1);
   release->TrySetValue();
   running->RunTask().BlockingWait();
+}
+
+TEST_F(RunningBlockTest, AnAbandonedBlockOutlivesItsHandle) {
+  auto release = std::make_shared<core::Completion<void>>();
+  auto running = Start(
+      [release](core::CancelToken) -> asio::awaitable<void> { co_await release->WaitAsync(); });
+  core::Task<void> stop = Stop(running);
+  stop_time_.WaitForPending(1);
+  stop_time_.Advance(RunningBlock::kStopBound);
+  EXPECT_NO_THROW(stop.Get());
+  const core::Task<void> task = running->RunTask();
+  std::weak_ptr<IBlock> block = block_;
+  running.reset();
+  block_.reset();
+  EXPECT_FALSE(block.expired());
+  release->TrySetValue();
+  task.BlockingWait();
+  EXPECT_NO_THROW(task.Get());
+}
+
+TEST_F(RunningBlockTest, ASecondStopChangesNothing) {
+  auto running = Start([](core::CancelToken token) -> asio::awaitable<void> {
+    co_await core::SystemTimeSource::Instance().DelayAsync(std::chrono::hours(1), token);
+  });
+  EXPECT_NO_THROW(Stop(running).Get());
+  EXPECT_NO_THROW(Stop(running).Get());
 }
 
 TEST_F(RunningBlockTest, TheStopBoundRunsOnTheSystemClockByDefault) {

@@ -24,6 +24,13 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint16_t kId = 0x1234;
 constexpr std::uint16_t kSeq = 0x0102;
 
+// Appends through push_back: g++ 12 at -O3 reports a false -Warray-bounds for a range insert at
+// the end of a freshly sized vector.
+void Append(Bytes& out, const Bytes& more) {
+  out.reserve(out.size() + more.size());
+  for (const std::uint8_t byte : more) out.push_back(byte);
+}
+
 Bytes Icmp(std::uint8_t type, std::uint8_t code, std::uint16_t id, std::uint16_t seq,
            const Bytes& rest = {}) {
   Bytes out{type,
@@ -34,7 +41,7 @@ Bytes Icmp(std::uint8_t type, std::uint8_t code, std::uint16_t id, std::uint16_t
             static_cast<std::uint8_t>(id),
             static_cast<std::uint8_t>(seq >> 8),
             static_cast<std::uint8_t>(seq)};
-  out.insert(out.end(), rest.begin(), rest.end());
+  Append(out, rest);
   return out;
 }
 
@@ -43,7 +50,7 @@ Bytes Ipv4(const Bytes& payload, std::uint8_t words = 5, std::uint8_t protocol =
   Bytes out(static_cast<std::size_t>(words) * 4, 0);
   out[0] = static_cast<std::uint8_t>(0x40 | words);
   out[9] = protocol;
-  out.insert(out.end(), payload.begin(), payload.end());
+  Append(out, payload);
   return out;
 }
 
@@ -52,7 +59,7 @@ Bytes Ipv4Claiming(std::uint8_t claimed_words, const Bytes& payload) {
   Bytes out(20, 0);
   out[0] = static_cast<std::uint8_t>(0x40 | claimed_words);
   out[9] = 1;
-  out.insert(out.end(), payload.begin(), payload.end());
+  Append(out, payload);
   return out;
 }
 
@@ -60,7 +67,7 @@ Bytes Ipv6(const Bytes& payload, std::uint8_t next_header = 58) {
   Bytes out(40, 0);
   out[0] = 0x60;
   out[6] = next_header;
-  out.insert(out.end(), payload.begin(), payload.end());
+  Append(out, payload);
   return out;
 }
 

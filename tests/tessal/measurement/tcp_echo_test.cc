@@ -172,10 +172,7 @@ TEST_F(TcpEchoTest, TheDialerReconnectsWithinASecondAfterTheAgentCloses) {
   time_.Advance(100ms);
   ASSERT_TRUE(WaitUntil([&] { return Answered(*dialer, 0); }));
   // The agent closed: the next attempt waits the first backoff step, half to all of a second.
-  const auto wait = time_.WaitForDueWithin(1s);
-  EXPECT_GE(wait, 500ms);
-  EXPECT_LE(wait, 1s);
-  time_.Advance(wait);
+  time_.Advance(time_.WaitForDueBetween(500ms, 1s));
   ASSERT_TRUE(WaitUntil([&] { return agent.Seen().served.load() == 2; }));
   EXPECT_FALSE(StopBlock(dialing));
 }
@@ -189,10 +186,8 @@ TEST_F(TcpEchoTest, WhileTheLinkCannotOpenTheWaitsGrowAndNothingIsSent) {
   auto dialing = Start(dialer);
   for (const auto nominal : {1s, 2s, 4s, 8s}) {
     closer.accept().close();
-    const auto wait = time_.WaitForDueWithin(nominal);
-    EXPECT_GE(wait, nominal / 2);
-    EXPECT_LE(wait, nominal);
-    time_.Advance(wait);
+    // Nothing else is armed but the open's 10 s bound.
+    time_.Advance(time_.WaitForDueBetween(nominal / 2, nominal));
   }
   closer.accept().close();
   EXPECT_FALSE(StopBlock(dialing));
@@ -208,8 +203,7 @@ TEST_F(TcpEchoTest, WithoutADataSessionTheDialerKeepsRetrying) {
       std::make_shared<TcpEchoDialer>(env, MakeSpec("tcp_echo", "{}", kStream, agent.Port()));
   auto dialing = Start(dialer);
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const auto wait = time_.WaitForDueWithin(30s);
-    time_.Advance(wait);
+    time_.Advance(time_.WaitForDueBetween(500ms, 8s));
   }
   EXPECT_FALSE(StopBlock(dialing));
   EXPECT_EQ(dialer->Echo().Log().Rows().Count(), 0);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -56,6 +57,9 @@ class TcpTestAgent {
     options.tls = tls ? std::move(tls)
                       : corvan::link::testing::MakeServerContext(identity_.key.get(),
                                                                  identity_.certificate.get());
+    // No session tickets: a probe that only sends would leave them unread and its close would
+    // reset the connection under the last bytes in flight.
+    SSL_CTX_set_num_tickets(options.tls->native_handle(), 0);
     options.sessions = std::make_shared<SingleSession>(session_);
     options.responders = responders_;
     options.time = &time;

@@ -16,6 +16,7 @@
 #include "corvan/core/runtime.h"
 #include "support/manual_time_source.h"
 #include "support/measurement/recording_fragment_sink.h"
+#include "support/recording_log.h"
 #include "tessal/measurement/udp_test_util.h"
 
 namespace tessal::measurement {
@@ -236,6 +237,107 @@ TEST_F(TrainDialerTest, ToElementIsADecimalJsonInteger) {
   EXPECT_EQ(boost::json::serialize(TrainDialer::ToElement(40000)), "40000");
   EXPECT_EQ(boost::json::serialize(TrainDialer::ToElement(-1)), "-1");
   EXPECT_EQ(boost::json::serialize(TrainDialer::ToElement(4'000'000'000LL)), "4000000000");
+}
+
+}  // namespace
+}  // namespace tessal::measurement
+
+namespace tessal::measurement {
+namespace {
+
+// The receiver behind a real multiplexer, with a plain socket in the agent's place.
+TEST(TrainDialerOnLoopbackTest, OpensThePathAndBracketsTheReceptionWithItsStartAndEnd) {
+  corvan::testing::ManualTimeSource time;
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  test_support::MuxHarness probe(loopback, time);
+  probe.Start();
+  test_support::PeerSocket agent(loopback);
+  auto sink = std::make_shared<testing::RecordingFragmentSink>();
+  BlockEnv env;
+  env.clock = std::make_shared<MonoClock>(time);
+  env.sink = sink;
+  env.udp = std::shared_ptr<UdpMux>(std::shared_ptr<void>(), &probe.mux);
+  env.peer_address = loopback;
+  env.sessions = [session = probe.session] { return session; };
+  auto dialer = std::make_shared<TrainDialer>(env, TrainSpec("{}", agent.Endpoint().port()));
+  corvan::core::IoPool pool(2);
+  pool.Run();
+  const std::int64_t start = env.clock->NowUs();
+  auto running = RunningBlock::Start(pool.GetExecutor(), dialer, "train");
+
+  // Three 64-byte opening packets, numbered 0 to 2, signed with the session's key.
+  protocol::SessionMac mac(probe.session->key);
+  for (std::uint32_t seq = 0; seq < 3; ++seq) {
+    const auto received = agent.Receive();
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->first.size(), 64u);
+    EXPECT_EQ(received->second.port(), probe.mux.BoundPorts().front());
+    UdpPacketHeader header;
+    ASSERT_TRUE(UdpPacket::TryParse(received->first, header));
+    EXPECT_TRUE(UdpPacket::Verify(received->first, mac));
+    EXPECT_EQ(header,
+              (UdpPacketHeader{UdpPacket::kTypeTrain, probe.session->id, kStream, seq, start}));
+  }
+  EXPECT_EQ(dialer->StartTs(), start);
+  ASSERT_TRUE(probe.mux.IsRegistered(kStream));
+
+  // Train packets from the agent are recorded.
+  for (std::uint32_t seq : {0u, 2u}) {
+    agent.SendTo(
+        probe.Target(loopback),
+        test_support::MakePacket(1250, {UdpPacket::kTypeTrain, probe.session->id, kStream, seq, 1},
+                                 *probe.session));
+  }
+  ASSERT_TRUE(test_support::WaitUntil([&] { return dialer->Pkt().Build(0, 10, true).count == 2; }));
+
+  // A final flush before the stop ends the train now.
+  time.Advance(3s);
+  EXPECT_EQ(dialer->Flush(FlushMode::kFinal, 3), 1);
+  EXPECT_THAT(sink->Fragments().at(0).Column("step", "start_ts"), ElementsAre(start));
+  EXPECT_THAT(sink->Fragments().at(0).Column("step", "end_ts"), ElementsAre(start + 3'000'000));
+  EXPECT_EQ(sink->Fragments().at(0).duration_ms, 3000);
+  EXPECT_THAT(sink->Fragments().at(0).Column("pkt", "seq"), ElementsAre(0, 2));
+  EXPECT_EQ(dialer->EndTs(), 0);
+
+  time.Advance(1s);
+  corvan::core::Spawn(pool.GetExecutor(), running->StopAsync()).Get();
+  EXPECT_EQ(dialer->EndTs(), start + 4'000'000);
+  EXPECT_FALSE(probe.mux.IsRegistered(kStream));
+  time.Advance(1s);
+  dialer->Flush(FlushMode::kFinal, 3);
+  EXPECT_EQ(sink->Fragments().at(1).duration_ms, 4000);
+}
+
+}  // namespace
+}  // namespace tessal::measurement
+
+namespace tessal::measurement {
+namespace {
+
+TEST(TrainDialerOnLoopbackTest, OpeningPacketsThatCannotLeaveAreLoggedOncePerCause) {
+  corvan::testing::ManualTimeSource time;
+  // An IPv4 socket cannot reach the IPv6 peer: every opening packet fails alike.
+  test_support::MuxHarness probe(asio::ip::make_address("127.0.0.1"), time);
+  probe.Start();
+  auto log = std::make_shared<corvan::testing::RecordingLog>();
+  BlockEnv env;
+  env.clock = std::make_shared<MonoClock>(time);
+  env.log = log;
+  env.sink = std::make_shared<testing::RecordingFragmentSink>();
+  env.udp = std::shared_ptr<UdpMux>(std::shared_ptr<void>(), &probe.mux);
+  env.peer_address = asio::ip::make_address("::1");
+  env.sessions = [session = probe.session] { return session; };
+  auto dialer = std::make_shared<TrainDialer>(env, TrainSpec("{}", 7443));
+  corvan::core::IoPool pool(2);
+  pool.Run();
+  auto running = RunningBlock::Start(pool.GetExecutor(), dialer, "train");
+  time.WaitForPending(1);  // past the opening, listening
+  corvan::core::Spawn(pool.GetExecutor(), running->StopAsync()).Get();
+  const auto warnings = log->WithMessage("udp send failed");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].Field("kind"), "udp_train");
+  EXPECT_TRUE(warnings[0].Field("err").has_value());
+  EXPECT_EQ(probe.counters.packets_out.load(), 0);
 }
 
 }  // namespace

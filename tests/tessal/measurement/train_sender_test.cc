@@ -5,13 +5,16 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/udp.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <map>
+#include <numeric>
 #include <set>
 #include <thread>
 #include <utility>
@@ -348,6 +351,54 @@ TEST(SocketTrainPortTest, AHardErrorLosesThePacket) {
   ::close(fd);
 }
 
+TEST(SocketTrainPortTest, ABatchLeavesInOrderAndAFullBufferIsWaitedOut) {
+  SocketPair pair;
+  std::vector<std::uint8_t> filler(200, 0xab);
+  int queued = 0;
+  while (::send(pair.a, filler.data(), filler.size(), MSG_DONTWAIT) >= 0) ++queued;
+
+  // More datagrams than one system call carries, into a buffer that is full to begin with.
+  std::vector<std::vector<std::uint8_t>> packets;
+  for (int i = 0; i < 150; ++i) packets.emplace_back(200, static_cast<std::uint8_t>(i));
+  std::vector<std::span<const std::uint8_t>> views(packets.begin(), packets.end());
+  bool taken[150] = {};
+  SocketTrainPort port(pair.a);
+  std::thread sender([&] { port.SendBatch(views, taken, corvan::core::CancelToken::None()); });
+  std::vector<std::uint8_t> in(256);
+  std::vector<int> order;
+  while (order.size() < packets.size()) {
+    const ssize_t n = ::recv(pair.b, in.data(), in.size(), 0);
+    if (n < 0) {
+      pollfd readable{pair.b, POLLIN, 0};
+      ::poll(&readable, 1, -1);
+      continue;
+    }
+    if (queued > 0) {
+      --queued;  // the filler goes first
+      continue;
+    }
+    order.push_back(in[0]);
+  }
+  sender.join();
+  std::vector<int> expected(150);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(order, expected);
+  EXPECT_TRUE(std::all_of(std::begin(taken), std::end(taken), [](bool t) { return t; }));
+}
+
+TEST(SocketTrainPortTest, ABatchToANonsenseAddressIsLostWhole) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  SocketTrainPort port(fd, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  std::vector<std::uint8_t> packet(64);
+  std::vector<std::span<const std::uint8_t>> views(70, packet);
+  bool taken[70];
+  std::fill(std::begin(taken), std::end(taken), true);
+  port.SendBatch(views, taken, corvan::core::CancelToken::None());
+  EXPECT_TRUE(std::none_of(std::begin(taken), std::end(taken), [](bool t) { return t; }));
+  EXPECT_EQ(port.LastError(), EINVAL);
+  ::close(fd);
+}
+
 // ---- The whole train on real loopback.
 
 class TrainOnLoopbackTest : public ::testing::TestWithParam<const char*> {};
@@ -383,8 +434,11 @@ TEST_P(TrainOnLoopbackTest, EveryPacketArrivesInOrderAndVerifies) {
   std::vector<std::uint8_t> in(1536);
   SessionMac mac = TestMac();
   std::int64_t received = 0;
-  while (true) {
-    const ssize_t n = ::recv(receiver, in.data(), in.size(), MSG_DONTWAIT);
+  // A datagram handed to the loopback may reach its socket a moment after the send returned.
+  timeval patience{10, 0};
+  ::setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  while (received < sent) {
+    const ssize_t n = ::recv(receiver, in.data(), in.size(), 0);
     if (n < 0) break;
     const std::span<const std::uint8_t> datagram(in.data(), static_cast<std::size_t>(n));
     UdpPacketHeader header;

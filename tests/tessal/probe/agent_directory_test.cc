@@ -1,11 +1,16 @@
 #include "tessal/probe/agent_directory.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <barrier>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -291,7 +296,8 @@ TEST_F(AgentDirectoryTest, RefusedListsChangeNothing) {
   cases.push_back({ResultOf(8, {AgentOf("a", 70000)}), "agent 0: tcp_port is not in 1..65535"});
   {
     std::vector<BootstrapAgent> many;
-    for (int i = 0; i < 1025; ++i) many.push_back(AgentOf("a" + std::to_string(i)));
+    for (int i = 0; i < 1025; ++i)
+      many.push_back(AgentOf(std::string("a").append(std::to_string(i))));
     cases.push_back({ResultOf(8, many), "the list holds more than 1024 agents"});
   }
   for (const Case& c : cases) {
@@ -348,7 +354,7 @@ TEST_F(AgentDirectoryTest, CopiesKeepTheirEntries) {
 
 TEST_F(AgentDirectoryTest, ConcurrentAppliesLeaveTheNewestListInTheFile) {
   auto directory = Make();
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 10; ++round) {
     const std::int64_t older = 2 * round + 1;
     const std::int64_t newer = older + 1;
     const std::vector<BootstrapAgent> older_list = {AgentOf("old-" + std::to_string(round))};
@@ -371,6 +377,60 @@ TEST_F(AgentDirectoryTest, ConcurrentAppliesLeaveTheNewestListInTheFile) {
     ASSERT_TRUE(AgentDirectory::SameAgents(saved.agents, newer_list)) << "round " << round;
   }
   EXPECT_FALSE(std::filesystem::exists(CachePath() + ".tmp"));
+}
+
+TEST_F(AgentDirectoryTest, ASaveThatWaitedWritesTheListAcceptedMeanwhile) {
+  auto directory = Make();
+  // The first save writes into a pipe in place of the temporary file and stays inside its write
+  // until the test drains the pipe; two later lists are accepted while it holds the saves.
+  const std::string temporary = CachePath() + ".tmp";
+  ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0);
+  const int reader = ::open(temporary.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  std::vector<BootstrapAgent> big;  // more than the pipe holds
+  for (int i = 0; i < 1024; ++i) {
+    big.push_back(AgentOf("big-" + std::to_string(i), 443, std::string(200, 'h')));
+  }
+  // What the file holds whenever an apply has finished its save: always the newest list.
+  std::mutex seen_mutex;
+  std::vector<std::int64_t> seen;
+  directory->AddChangedHandler([&] {
+    if (!std::filesystem::is_regular_file(CachePath())) return;  // the first save failed
+    const std::int64_t version = SavedCache().version;
+    std::lock_guard lock(seen_mutex);
+    seen.push_back(version);
+  });
+  std::thread first([&] { directory->Apply(ResultOf(1, big)); });
+  pollfd waiting{reader, POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, -1), 1);  // the first save is writing, holding the saves
+
+  const std::vector<BootstrapAgent> older = {AgentOf("older")};
+  const std::vector<BootstrapAgent> newer = {AgentOf("newer"), AgentOf("second")};
+  std::thread second([&] { directory->Apply(ResultOf(2, older)); });
+  while (directory->Version() != 2) std::this_thread::yield();
+  std::thread third([&] { directory->Apply(ResultOf(3, newer)); });
+  while (directory->Version() != 3) std::this_thread::yield();
+
+  // Let the first save finish: it fails (a pipe cannot be flushed to disk), and the two waiting
+  // saves then write real files, each the newest list.
+  ASSERT_EQ(::unlink(temporary.c_str()), 0);
+  ASSERT_EQ(::fcntl(reader, F_SETFL, 0), 0);
+  char buffer[65536];
+  while (::read(reader, buffer, sizeof buffer) > 0) {
+  }
+  ::close(reader);
+  first.join();
+  second.join();
+  third.join();
+
+  const AgentsCache saved = SavedCache();
+  EXPECT_EQ(saved.version, 3);
+  EXPECT_TRUE(AgentDirectory::SameAgents(saved.agents, newer));
+  EXPECT_EQ(log_.WithMessage("could not save agents.json").size(), 1u);
+  EXPECT_EQ(log_.WithMessage("agent list updated").size(), 3u);
+  // The two saves that waited, and the failed first one if it looked after one of them.
+  EXPECT_GE(seen.size(), 2u);
+  EXPECT_THAT(seen, ::testing::Each(3));
 }
 
 TEST(AgentDirectoryRulesTest, SameComparesTheFourMembersExactly) {

@@ -367,7 +367,8 @@ TEST(AgentCheckTest, WholeListRules) {
 
 TEST(AgentCheckTest, SelectUsableSkipsBadRepeatedAndSurplusEntries) {
   std::vector<BootstrapAgent> list = {AgentOf("a"), AgentOf("", 1), AgentOf("b"), AgentOf("a", 2)};
-  for (int i = 0; i < 1030; ++i) list.push_back(AgentOf("x" + std::to_string(i)));
+  for (int i = 0; i < 1030; ++i)
+    list.push_back(AgentOf(std::string("x").append(std::to_string(i))));
   const UsableAgents usable = SelectUsableAgents(list);
   ASSERT_EQ(usable.agents.size(), 1024u);
   EXPECT_EQ(usable.agents[0].agent_id, "a");

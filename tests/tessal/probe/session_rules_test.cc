@@ -50,7 +50,7 @@ std::vector<std::string> Reasons(const LineTaskSelection& s) {
 
 TEST(SessionRulesTest, SeventeenTasksLeaveTheLastOverBudget) {
   std::vector<LineTaskCandidate> tasks;
-  for (int i = 0; i < 17; ++i) tasks.push_back(Good("t" + std::to_string(i)));
+  for (int i = 0; i < 17; ++i) tasks.push_back(Good(std::string("t").append(std::to_string(i))));
   const LineTaskSelection s = SelectLineTasks(tasks);
   ASSERT_EQ(s.chosen.size(), 16u);
   EXPECT_EQ(s.chosen.front(), 0u);
@@ -60,7 +60,7 @@ TEST(SessionRulesTest, SeventeenTasksLeaveTheLastOverBudget) {
 
 TEST(SessionRulesTest, ABudgetFullOfTasksRefusesARepeatedIdToo) {
   std::vector<LineTaskCandidate> tasks;
-  for (int i = 0; i < 16; ++i) tasks.push_back(Good("t" + std::to_string(i)));
+  for (int i = 0; i < 16; ++i) tasks.push_back(Good(std::string("t").append(std::to_string(i))));
   tasks.push_back(Good("t3", "changed"));
   const LineTaskSelection s = SelectLineTasks(tasks);
   EXPECT_EQ(s.chosen[3], 3u);

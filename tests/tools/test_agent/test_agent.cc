@@ -7,8 +7,11 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/json/serialize.hpp>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "corvan/core/base64.h"
 #include "corvan/core/json.h"
@@ -21,6 +24,12 @@
 #include "corvan/rpc/rpc_session.h"
 #include "support/link/handshake_test_agent.h"
 #include "support/link/tls_test_util.h"
+#include "tessal/measurement/block.h"
+#include "tessal/measurement/block_catalog.h"
+#include "tessal/measurement/data_plane_thread.h"
+#include "tessal/measurement/tcp_acceptor.h"
+#include "tessal/measurement/train_listener.h"
+#include "tessal/measurement/udp_mux.h"
 #include "tessal/protocol/chunk_id.h"
 #include "tessal/protocol/tessal_json.h"
 
@@ -91,11 +100,66 @@ EchoFigures EchoFiguresOf(const Chunk& chunk) {
 
 // ---- the agent ----
 
+// The agent keeps its own data-plane log quiet: the probe's log is what the tests read.
+class QuietLog final : public core::INodeLog {
+ public:
+  void Log(core::NodeLogLevel, std::string_view,
+           std::span<const core::LogField>) noexcept override {}
+};
+
+// Listener blocks ship nothing: an agent's listeners are never flushed here.
+class NoSink final : public measurement::IFragmentSink {
+ public:
+  void Ship(std::string_view, const measurement::FragmentScope&,
+            std::span<const protocol::RawStream>, const boost::json::object*, std::int64_t,
+            std::int32_t, std::int32_t) override {}
+};
+
+// The data sessions of every connected probe, for the agent's TCP acceptor.
+class SessionRegistry final : public measurement::IDataSessions {
+ public:
+  std::shared_ptr<const measurement::DataSession> Find(std::uint64_t id) const override {
+    std::lock_guard lock(mutex_);
+    const auto found = sessions_.find(id);
+    return found == sessions_.end() ? nullptr : found->second;
+  }
+  void Add(std::shared_ptr<const measurement::DataSession> session) {
+    std::lock_guard lock(mutex_);
+    sessions_[session->id] = std::move(session);
+  }
+  void Remove(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    sessions_.erase(id);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::uint64_t, std::shared_ptr<const measurement::DataSession>> sessions_;
+};
+
 // What the sessions share with their agent; outlives every session.
 struct AgentShared {
   AgentOptions options;
   mutable std::mutex mutex;
   std::optional<protocol::ProbeAgentsResult> agent_list;
+
+  core::IoPool* pool = nullptr;
+  measurement::DataPlaneThread plane{"agent-plane"};
+  std::shared_ptr<const measurement::MonoClock> clock =
+      std::make_shared<const measurement::MonoClock>(core::SystemTimeSource::Instance());
+  std::shared_ptr<core::INodeLog> log = std::make_shared<QuietLog>();
+  std::shared_ptr<measurement::IFragmentSink> sink = std::make_shared<NoSink>();
+  std::shared_ptr<measurement::TcpResponders> responders = measurement::TcpResponders::Create();
+  std::shared_ptr<SessionRegistry> registry = std::make_shared<SessionRegistry>();
+  std::unique_ptr<measurement::TcpAcceptor> tcp;
+};
+
+// One listener block of a session, for a line task or a phase.
+struct Listener {
+  std::string kind;
+  std::shared_ptr<measurement::RunningBlock> running;
+  std::int64_t packets_at_start = 0;
+  std::int64_t accepted_at_start = 0;
 };
 
 struct AgentSession::Impl {
@@ -104,6 +168,38 @@ struct AgentSession::Impl {
   std::unique_ptr<rpc::RpcSession<Impl*>> rpc;
   std::string probe_id;
   core::Task<void> run;
+
+  // The data plane of the session: its key, its own UDP socket and its listener blocks.
+  std::shared_ptr<const measurement::DataSession> data;
+  std::unique_ptr<measurement::SingleSession> single;
+  measurement::DataPlaneCounters counters;
+  std::shared_ptr<measurement::UdpMux> mux;
+  core::CancelSource mux_stop;
+  core::Task<void> mux_task;
+  asio::ip::address probe_address;
+  std::mutex listeners_mutex;
+  std::map<std::pair<bool, std::uint32_t>, Listener> listeners;  // (phase?, stream id)
+
+  measurement::BlockEnv ListenerEnv() const {
+    measurement::BlockEnv env;
+    env.clock = agent->clock;
+    env.log = agent->log;
+    env.sessions = [session = data] { return session; };
+    env.udp = mux;
+    env.tcp_responders = agent->responders;
+    env.peer_address = probe_address;
+    env.sink = agent->sink;
+    return env;
+  }
+
+  // Starts the listener of `kind` on `stream`, unless one of that kind runs there already.
+  // Starts the listener of `kind` on `stream`, unless one of that kind runs there already;
+  // true when it started one.
+  bool StartListener(bool phase, const std::string& kind, std::uint32_t stream,
+                     const protocol::ParamMap& params);
+  void StopListener(bool phase, std::uint32_t stream);
+  asio::awaitable<void> StopListenerAsync(bool phase, std::uint32_t stream);
+  asio::awaitable<void> StopDataPlaneAsync();
 
   mutable std::mutex mutex;
   std::condition_variable changed;
@@ -192,7 +288,7 @@ asio::awaitable<core::Result<protocol::ClockResult>> HandleClock(SessionState& i
                                                         "no clock here");
   }
   protocol::ClockResult result;
-  result.agent_mono_us = AgentMonoUs();
+  result.agent_mono_us = AgentMonoUs() + impl->agent->options.clock_shift_us;
   co_return core::Result<protocol::ClockResult>::Ok(result);
 }
 
@@ -254,7 +350,104 @@ AgentSession::AgentSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 
 AgentSession::~AgentSession() = default;
 
-std::int32_t AgentSession::DataPort() const { return 0; }
+std::int32_t AgentSession::DataPort() const {
+  const auto ports = impl_->mux->BoundPorts();
+  return ports.empty() ? 0 : ports.front();
+}
+
+std::int32_t AgentSession::TcpPort() const { return impl_->agent->tcp->Port(); }
+
+std::int32_t AgentSession::PortFor(std::string_view kind) const {
+  return kind.starts_with("udp_") ? DataPort() : TcpPort();
+}
+
+bool AgentSession::WaitForPhaseTraffic(std::uint32_t stream, std::int64_t packets,
+                                       std::chrono::milliseconds bound) {
+  const auto give_up = Clock::now() + bound;
+  while (Clock::now() < give_up) {
+    {
+      std::lock_guard lock(impl_->listeners_mutex);
+      const auto found = impl_->listeners.find({true, stream});
+      if (found == impl_->listeners.end()) return false;
+      const Listener& listener = found->second;
+      if (dynamic_cast<measurement::TrainListener*>(listener.running->Block().get()) != nullptr) {
+        if (listener.running->RunTask().IsDone()) return true;
+      } else if (PortFor(listener.kind) == DataPort()) {
+        if (impl_->mux->Counters().packets_in.load() - listener.packets_at_start >= packets) {
+          return true;
+        }
+      } else if (impl_->agent->tcp->Seen().accepted.load() > listener.accepted_at_start) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::size_t AgentSession::ListenerCount() const {
+  std::lock_guard lock(impl_->listeners_mutex);
+  return impl_->listeners.size();
+}
+
+bool AgentSession::Impl::StartListener(bool phase, const std::string& kind, std::uint32_t stream,
+                                       const protocol::ParamMap& params) {
+  const measurement::BlockPair* pair = measurement::BlockCatalog::Find(kind);
+  if (pair == nullptr || pair->listener == nullptr) return false;
+  {
+    std::lock_guard lock(listeners_mutex);
+    const auto found = listeners.find({phase, stream});
+    if (found != listeners.end() && (phase || found->second.kind == kind)) return false;
+  }
+  StopListener(phase, stream);
+  // The listener takes what the probe's block takes, minus what only the probe reads.
+  protocol::ParamMap supplied = params;
+  measurement::FragmentScope scope;
+  scope.test = protocol::TestId("agent");
+  std::optional<measurement::BlockSpec> spec =
+      measurement::BlockSpec::TryCreate(kind, &supplied, stream, 0, std::move(scope));
+  if (!spec) return false;
+  auto block = pair->listener(ListenerEnv(), *spec);
+  auto running =
+      measurement::RunningBlock::Start(agent->pool->GetExecutor(), std::move(block), spec->Key());
+  std::lock_guard lock(listeners_mutex);
+  listeners[{phase, stream}] = Listener{kind, std::move(running), mux->Counters().packets_in.load(),
+                                        agent->tcp->Seen().accepted.load()};
+  return true;
+}
+
+void AgentSession::Impl::StopListener(bool phase, std::uint32_t stream) {
+  core::Spawn(agent->pool->GetExecutor(), StopListenerAsync(phase, stream)).Get();
+}
+
+asio::awaitable<void> AgentSession::Impl::StopListenerAsync(bool phase, std::uint32_t stream) {
+  std::shared_ptr<measurement::RunningBlock> running;
+  {
+    std::lock_guard lock(listeners_mutex);
+    const auto found = listeners.find({phase, stream});
+    if (found == listeners.end()) co_return;
+    running = std::move(found->second.running);
+    listeners.erase(found);
+  }
+  try {
+    co_await running->StopAsync();
+  } catch (const std::exception&) {
+    // A listener that failed has stopped all the same.
+  }
+}
+
+asio::awaitable<void> AgentSession::Impl::StopDataPlaneAsync() {
+  std::vector<std::pair<bool, std::uint32_t>> keys;
+  {
+    std::lock_guard lock(listeners_mutex);
+    for (const auto& [key, listener] : listeners) keys.push_back(key);
+  }
+  for (const auto& [phase, stream] : keys) co_await StopListenerAsync(phase, stream);
+  mux_stop.Cancel();
+  if (mux_task.Valid()) co_await mux_task.WaitAsync();
+  if (mux) mux->Dispose();
+  if (data) agent->registry->Remove(data->id);
+}
 
 std::string AgentSession::SessionIdHex() const { return Hex(credentials_->SessionId()); }
 
@@ -271,19 +464,74 @@ void AgentSession::Notify(const std::string& method, boost::json::value params) 
 
 AgentSession::JsonResult AgentSession::SyncLineTasks(std::int64_t version,
                                                      const boost::json::value& doc) {
+  boost::json::value sent = doc;
+  std::set<std::uint32_t> streams;
+  if (sent.is_object() && sent.as_object().contains("tasks") &&
+      sent.as_object()["tasks"].is_array()) {
+    for (boost::json::value& entry : sent.as_object()["tasks"].as_array()) {
+      if (!entry.is_object()) continue;
+      boost::json::object& task = entry.as_object();
+      const boost::json::value* kind = task.if_contains("kind");
+      const boost::json::value* stream = task.if_contains("stream_id");
+      if (kind == nullptr || !kind->is_string() || stream == nullptr || !stream->is_number()) {
+        continue;
+      }
+      const std::string kind_text(kind->get_string());
+      const auto stream_id = stream->to_number<std::uint32_t>();
+      if (!task.contains("port")) task["port"] = PortFor(kind_text);
+      protocol::ParamMap params;
+      if (const auto* p = task.if_contains("params"); p != nullptr && p->is_object()) {
+        params = p->as_object();
+      }
+      impl_->StartListener(false, kind_text, stream_id, params);
+      streams.insert(stream_id);
+    }
+  }
+  std::vector<std::uint32_t> gone;
+  {
+    std::lock_guard lock(impl_->listeners_mutex);
+    for (const auto& [key, listener] : impl_->listeners) {
+      if (!key.first && !streams.contains(key.second)) gone.push_back(key.second);
+    }
+  }
   boost::json::object params;
   params["type"] = "line_task_set";
   params["version"] = version;
-  params["doc"] = doc;
-  return Request("corvan.state.sync", boost::json::value(std::move(params)));
+  params["doc"] = std::move(sent);
+  JsonResult result = Request("corvan.state.sync", boost::json::value(std::move(params)));
+  for (std::uint32_t stream : gone) impl_->StopListener(false, stream);
+  return result;
 }
 
 AgentSession::JsonResult AgentSession::StartPhase(const protocol::TestPhaseStartParams& params) {
-  return Request("tessal.test.phase", rpc::ToJsonValue(params));
+  const std::string kind = params.kind.value_or("");
+  protocol::TestPhaseStartParams sent = params;
+  if (sent.port == 0) sent.port = PortFor(kind);
+  const bool started =
+      params.params && impl_->StartListener(true, kind, params.stream_id, *params.params);
+  JsonResult result = Request("tessal.test.phase", rpc::ToJsonValue(sent));
+  const bool accepted = !result.error && result.value && result.value->is_object() &&
+                        result.value->as_object().contains("accepted") &&
+                        result.value->as_object().at("accepted") == true;
+  if (!accepted && started) impl_->StopListener(true, params.stream_id);
+  return result;
 }
 
 AgentSession::JsonResult AgentSession::EndPhase(const protocol::TestPhaseEndParams& params) {
-  return Request("tessal.test.phase_end", rpc::ToJsonValue(params));
+  protocol::TestPhaseEndParams sent = params;
+  {
+    std::lock_guard lock(impl_->listeners_mutex);
+    const auto found = impl_->listeners.find({true, params.stream_id});
+    if (found != impl_->listeners.end()) {
+      if (auto* train =
+              dynamic_cast<measurement::TrainListener*>(found->second.running->Block().get())) {
+        sent.sent_count = train->SentCount();
+      }
+    }
+  }
+  JsonResult result = Request("tessal.test.phase_end", rpc::ToJsonValue(sent));
+  impl_->StopListener(true, params.stream_id);
+  return result;
 }
 
 void AgentSession::Abort(const std::string& test_id) {
@@ -422,6 +670,21 @@ asio::awaitable<void> TestAgent::Impl::ServeAsync(tcp::socket socket, core::Canc
   auto impl = std::make_unique<AgentSession::Impl>();
   AgentSession::Impl* state = impl.get();
   state->agent = shared;
+  {
+    auto data = std::make_shared<measurement::DataSession>();
+    data->key.assign(record.credentials->Key().begin(), record.credentials->Key().end());
+    data->id = record.credentials->SessionIdValue();
+    state->data = data;
+    state->single = std::make_unique<measurement::SingleSession>(state->data);
+    state->probe_address = remote.address();
+    state->mux = std::make_shared<measurement::UdpMux>(shared->plane, *state->single, nullptr,
+                                                       *shared->clock, state->counters,
+                                                       *shared->log, shared->options.address);
+    state->mux->Bind();
+    state->mux_task =
+        core::Spawn(pool.GetExecutor(), state->mux->RunAsync(state->mux_stop.Token()));
+    shared->registry->Add(state->data);
+  }
   state->strand = connection_strand;
   state->probe_id = probe_id;
   state->rpc = std::make_unique<rpc::RpcSession<SessionState>>(
@@ -441,13 +704,24 @@ asio::awaitable<void> TestAgent::Impl::ServeAsync(tcp::socket socket, core::Canc
   Update([&] { sessions.push_back(session); });
   co_await state->run.WaitAsync();
   co_await state->rpc->DisposeAsync();
+  co_await state->StopDataPlaneAsync();
   state->Update([&] { state->closed = true; });
 }
 
 TestAgent::TestAgent(core::IoPool& pool, AgentOptions options) : options_(std::move(options)) {
   auto shared = std::make_shared<AgentShared>();
   shared->options = options_;
+  shared->pool = &pool;
   impl_ = std::make_unique<Impl>(pool, std::move(shared));
+  measurement::TcpAcceptor::Options tcp;
+  tcp.endpoint = tcp::endpoint(options_.address, 0);
+  tcp.tls = impl_->context;
+  tcp.sessions = impl_->shared->registry;
+  tcp.responders = impl_->shared->responders;
+  tcp.time = &core::SystemTimeSource::Instance();
+  impl_->shared->tcp =
+      std::make_unique<measurement::TcpAcceptor>(impl_->pool.MakeStrand(), std::move(tcp));
+  impl_->shared->tcp->Start();
   const tcp::endpoint endpoint(options_.address, options_.port);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -455,7 +729,11 @@ TestAgent::TestAgent(core::IoPool& pool, AgentOptions options) : options_(std::m
   impl_->port = impl_->acceptor.local_endpoint().port();
 }
 
-TestAgent::~TestAgent() { Stop(); }
+TestAgent::~TestAgent() {
+  Stop();
+  auto stop = impl_->shared->tcp->StopAsync();
+  core::Spawn(impl_->pool.GetExecutor(), std::move(stop)).Get();
+}
 
 std::uint16_t TestAgent::Port() const { return impl_->port; }
 
@@ -559,14 +837,31 @@ bool TestAgent::WaitForConnections(const std::function<bool(std::size_t, std::si
 
 // ---- kinds ----
 
-std::vector<std::string> ServedKinds() { return {}; }
+std::vector<std::string> ServedKinds() {
+  std::vector<std::string> kinds;
+  for (std::string_view kind : measurement::BlockCatalog::ProbeKinds()) kinds.emplace_back(kind);
+  return kinds;
+}
 
 protocol::ParamMap DemoPhaseParams(const std::string& kind) {
   protocol::ParamMap params;
   if (kind == "udp_train") {
-    params["direction"] = "rev";
     params["mbps"] = 10.0;
     params["size"] = 1000;
+    params["duration_s"] = 1;
+  } else if (kind == "udp_echo") {
+    params["rate_hz"] = 100;
+  } else if (kind == "tcp_echo") {
+    params["rate_hz"] = 50;
+  } else if (kind == "tcp_bulk") {
+    params["direction"] = "rev";
+    params["streams"] = 2;
+    params["duration_s"] = 1;
+    params["tls"] = false;
+  } else if (kind == "connect") {
+    params["per_minute"] = 60;
+  } else if (kind == "hold") {
+    params["heartbeat_s"] = 5;
   }
   return params;
 }

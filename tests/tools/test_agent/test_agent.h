@@ -77,15 +77,27 @@ class AgentSession {
   std::string SessionIdHex() const;
   boost::asio::ip::tcp::endpoint Remote() const { return remote_; }
 
-  // The agent's data-plane UDP port of this session: line tasks and phases dial it.
+  // The agent's data-plane ports of this session: UDP kinds dial the first, TCP kinds the
+  // second.
   std::int32_t DataPort() const;
+  std::int32_t TcpPort() const;
+  // The port a line task or phase of `kind` dials on this agent.
+  std::int32_t PortFor(std::string_view kind) const;
+  // Listener blocks running for this session.
+  std::size_t ListenerCount() const;
+  // Waits until the phase listener on `stream` has seen the probe's traffic: a train sent in
+  // full, a TCP connection accepted, or at least `packets` datagrams received on the session's UDP
+  // socket since the phase started.
+  bool WaitForPhaseTraffic(std::uint32_t stream, std::int64_t packets = 10,
+                           std::chrono::milliseconds bound = kEventBound);
 
   // Sends a request and waits for its answer (the RPC session's timeout bounds it).
   JsonResult Request(const std::string& method, boost::json::value params);
   void Notify(const std::string& method, boost::json::value params);
 
-  // The line task set of `version` (the doc as given), with listener blocks started on the
-  // agent's data plane for every task first. The reply of "corvan.state.sync".
+  // The line task set of `version`, with listener blocks started on the agent's data plane for
+  // every task first (tasks without a "port" get the agent's port for their kind). The reply of
+  // "corvan.state.sync".
   JsonResult SyncLineTasks(std::int64_t version, const boost::json::value& doc);
   // Starts a listener for the phase on the agent's data plane, then sends "tessal.test.phase".
   JsonResult StartPhase(const protocol::TestPhaseStartParams& params);
@@ -133,6 +145,8 @@ struct AgentOptions {
   bool ack_chunks = true;
   // Answer "tessal.clock" (else with an error).
   bool answer_clock = true;
+  // Added to the agent's clock readings, so an offset between the clocks can be seen.
+  std::int64_t clock_shift_us = 0;
   // Called for every chunk received (on an agent thread), after it has been checked.
   std::function<void(const AgentSession&, const Chunk&)> on_chunk;
 };

@@ -1,0 +1,251 @@
+// The probe binary against the test agent on loopback: start-up failures, the handshake and its
+// session, the routes that need no measurement, agent restarts, wrong pins, pushed agent lists
+// and the stop.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <filesystem>
+
+#include "corvan/core/base64.h"
+#include "corvan/rpc/rpc_router.h"
+#include "e2e_test_util.h"
+#include "tessal/protocol/tessal_json.h"
+
+namespace tessal::app::testing {
+namespace {
+
+using tessal::probe::testing::ReadFile;
+using tessal::probe::testing::WriteFile;
+
+struct StartupCase {
+  const char* name;
+  std::optional<std::string> content;  // none: no file
+  std::string err;                     // what the err field holds
+};
+
+TEST_F(ProbeE2eTest, StartupFailuresExitWithOne) {
+  const std::string path = Config();
+  ta::WriteProbeJson(dir_.File("good.json"), kProbeId, {});
+  const std::string good = ReadFile(dir_.File("good.json"));
+  const auto good_doc = boost::json::parse(good).as_object();
+  const std::string key = std::string(good_doc.at("private_key").as_string());
+  const std::vector<StartupCase> cases = {
+      {"no file", std::nullopt, "config file " + path + " does not exist"},
+      {"null document", "null", path + " is empty"},
+      {"not json", "{probe_id:", path + " is not valid: "},
+      {"no probe id", R"({"private_key":")" + key + R"("})", "probe.json needs probe_id and"},
+      {"empty key", R"({"probe_id":"p","private_key":""})", "probe.json needs probe_id and"},
+      {"null key", R"({"probe_id":"p","private_key":null})", "probe.json needs probe_id and"},
+      {"key not base64", R"({"probe_id":"p","private_key":"!!!!"})",
+       "private_key is not a valid PKCS#8 key: "},
+      {"port in quotes",
+       R"({"probe_id":"p","private_key":")" + key + R"(","bootstrap":[{"tcp_port":"1"}]})",
+       path + " is not valid: "},
+  };
+  for (const StartupCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    if (c.content) WriteFile(path, *c.content);
+    ProbeProcess probe({"--config", path});
+    const auto exit_code = probe.WaitForExit();
+    ASSERT_TRUE(exit_code.has_value()) << probe.Log();
+    EXPECT_EQ(*exit_code, 1) << probe.Log();
+    const auto failures = probe.LinesWith("level=error msg=\"startup failed\" err=");
+    ASSERT_EQ(failures.size(), 1u) << probe.Log();
+    EXPECT_NE(failures[0].find(c.err), std::string::npos) << failures[0];
+  }
+}
+
+TEST_F(ProbeE2eTest, TheLastConfigOptionWithAValueWins) {
+  const std::string missing = dir_.File("missing.json");
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {{"--config", dir_.File("a.json"), "--config", missing}, missing},
+      {{"--config", "--config", missing}, missing},
+      {{"--config", missing, "--config"}, missing},
+      {{"--config"}, "/etc/tessal/probe.json"},
+      {{"--CONFIG", missing}, "/etc/tessal/probe.json"},
+      {{"--config=" + missing}, "/etc/tessal/probe.json"},
+      {{"extra", "--config", missing, "more"}, missing},
+  };
+  for (const Case& c : cases) {
+    ProbeProcess probe(c.args);
+    const auto exit_code = probe.WaitForExit();
+    ASSERT_TRUE(exit_code.has_value()) << probe.Log();
+    EXPECT_EQ(*exit_code, 1);
+    if (c.named == "/etc/tessal/probe.json" && std::filesystem::exists(c.named)) continue;
+    EXPECT_EQ(probe.LinesWith("config file " + c.named + " does not exist").size(), 1u)
+        << probe.Log();
+  }
+}
+
+TEST_F(ProbeE2eTest, ARelativeConfigPathIsReadFromTheWorkingDirectory) {
+  WriteConfig({});
+  ProbeProcess probe({"--config", "probe.json"}, dir_.Path().string());
+  ASSERT_TRUE(probe.WaitForLines("no agents known yet")) << probe.Log();
+  ASSERT_TRUE(probe.WaitForStopHandlers());
+  probe.Signal(SIGTERM);
+  EXPECT_EQ(probe.WaitForExit(), 0);
+}
+
+TEST_F(ProbeE2eTest, HandshakeAndSessionOnBothLoopbacks) {
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    agents_.clear();
+    ta::TestAgent& agent = AddAgent("agent-1", address);
+    WriteConfig({agent.Endpoint()});
+    ProbeProcess& probe = StartProbe();
+    const auto session = agent.WaitForSession();
+    ASSERT_NE(session, nullptr) << probe.Log();
+    EXPECT_EQ(session->ProbeId(), kProbeId);
+    EXPECT_EQ(session->SessionIdHex().size(), 16u);
+    ASSERT_TRUE(probe.WaitForLines("msg=\"agent session up\" agent=agent-1 offset_us="))
+        << probe.Log();
+    EXPECT_GE(session->ClockRequests(), 5);
+    ASSERT_TRUE(probe.WaitForLines(
+        "msg=\"could not fetch the agent list\" agent=agent-1 err=corvan_not_found"))
+        << probe.Log();
+    EXPECT_EQ(session->AgentListRequests(), 1);
+    StopProbeCleanly();
+    EXPECT_EQ(probe.LinesWith("msg=\"agent session ended\" agent=agent-1").size(), 1u)
+        << probe.Log();
+    EXPECT_TRUE(session->WaitClosed());
+  }
+}
+
+TEST_F(ProbeE2eTest, AnAgentWithoutAClockStillGetsASession) {
+  ta::AgentOptions options;
+  options.agent_id = "agent-1";
+  options.answer_clock = false;
+  WriteConfig({AddAgent(std::move(options)).Endpoint()});
+  ProbeProcess& probe = StartProbe();
+  ASSERT_TRUE(probe.WaitForLines("msg=\"agent session up\" agent=agent-1 offset_us=0"))
+      << probe.Log();
+  StopProbeCleanly();
+}
+
+TEST_F(ProbeE2eTest, RoutesThatNeedNoMeasurement) {
+  ta::TestAgent& agent = AddAgent("agent-1");
+  WriteConfig({agent.Endpoint()});
+  StartProbe();
+  const auto session = agent.WaitForSession();
+  ASSERT_NE(session, nullptr);
+
+  auto other = session->Request(
+      "corvan.state.sync", boost::json::parse(R"({"type":"other","version":4,"doc":{"x":1}})"));
+  ASSERT_FALSE(other.error.has_value()) << other.error->ToString();
+  EXPECT_EQ(boost::json::serialize(*other.value), R"({"applied_version":4,"rejected":[]})");
+
+  for (const char* params : {R"({"type":"line_task_set","version":5,"doc":null})",
+                             R"({"type":"line_task_set","version":5})"}) {
+    auto refused = session->Request("corvan.state.sync", boost::json::parse(params));
+    ASSERT_TRUE(refused.error.has_value()) << params;
+    EXPECT_EQ(refused.error->code.ToString(), "corvan_invalid_params");
+    EXPECT_EQ(refused.error->message, "line_task_set could not be parsed");
+  }
+
+  auto wrong_shape = session->Request(
+      "corvan.state.sync", boost::json::parse(R"({"type":"line_task_set","version":6,"doc":[1]})"));
+  ASSERT_TRUE(wrong_shape.error.has_value());
+  EXPECT_EQ(wrong_shape.error->code.ToString(), "corvan_internal");
+
+  protocol::TestPhaseStartParams icmp;
+  icmp.test_id = protocol::TestId("t1");
+  icmp.kind = "icmp_echo";
+  icmp.stream_id = 9;
+  auto refused_phase = session->StartPhase(icmp);
+  ASSERT_FALSE(refused_phase.error.has_value());
+  EXPECT_EQ(boost::json::serialize(*refused_phase.value), R"({"accepted":false})");
+
+  protocol::TestPhaseEndParams end;
+  end.test_id = protocol::TestId("t1");
+  end.stream_id = 9;
+  auto no_phase = session->EndPhase(end);
+  ASSERT_FALSE(no_phase.error.has_value());
+  EXPECT_EQ(boost::json::serialize(*no_phase.value), R"({"fragments":0})");
+
+  // Notifications that fail, and acknowledgements of nothing, leave the session up.
+  session->Notify("corvan.outbox.ack",
+                  boost::json::parse(R"({"ids":null,"duplicates":["nonsense"]})"));
+  session->Notify("tessal.test.abort", boost::json::parse(R"({"test_id":"none"})"));
+  auto still_up = session->Request("corvan.state.sync",
+                                   boost::json::parse(R"({"type":"other","version":7,"doc":{}})"));
+  EXPECT_FALSE(still_up.error.has_value());
+  EXPECT_FALSE(session->Closed());
+  StopProbeCleanly();
+}
+
+TEST_F(ProbeE2eTest, ARestartedAgentIsReconnected) {
+  ta::TestAgent& agent = AddAgent("agent-1");
+  WriteConfig({agent.Endpoint()});
+  ProbeProcess& probe = StartProbe();
+  ASSERT_NE(agent.WaitForSession(), nullptr);
+  agent.Stop();
+  ASSERT_TRUE(
+      probe.WaitForLines("msg=\"agent session ended\" agent=agent-1 err=\"closed by the agent\""))
+      << probe.Log();
+  agent.Start();
+  const auto second = agent.WaitForSession(1);
+  ASSERT_NE(second, nullptr) << probe.Log();
+  EXPECT_TRUE(probe.WaitForLines("msg=\"agent session up\"", 2));
+  StopProbeCleanly();
+}
+
+TEST_F(ProbeE2eTest, AWrongPinIsRetriedAndNeverTrusted) {
+  ta::TestAgent& agent = AddAgent("agent-1");
+  protocol::AgentEndpoint endpoint = agent.Endpoint();
+  endpoint.spki = corvan::core::Base64::Encode(std::vector<std::uint8_t>(32, 7));
+  WriteConfig({endpoint});
+  ProbeProcess& probe = StartProbe();
+  ASSERT_TRUE(agent.WaitForConnections([](std::size_t, std::size_t tls_failures) {
+    return tls_failures >= 2;
+  })) << probe.Log();
+  ASSERT_TRUE(probe.WaitForLines("msg=\"agent connection failed\" agent=agent-1", 2))
+      << probe.Log();
+  EXPECT_EQ(agent.SessionCount(), 0u);
+  EXPECT_TRUE(probe.LinesWith("agent session up").empty());
+  StopProbeCleanly();
+}
+
+TEST_F(ProbeE2eTest, APushedListAddsASecondAgent) {
+  ta::TestAgent& first = AddAgent("agent-a");
+  ta::TestAgent& second = AddAgent("agent-b");
+  WriteConfig({first.Endpoint()});
+  ProbeProcess& probe = StartProbe();
+  const auto session = first.WaitForSession();
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(second.SessionCount(), 0u);
+
+  protocol::ProbeAgentsResult list;
+  list.version = 3;
+  list.agents->push_back(first.Endpoint());
+  list.agents->push_back(second.Endpoint());
+  session->Notify("tessal.probe.agents_changed", corvan::rpc::ToJsonValue(list));
+  ASSERT_NE(second.WaitForSession(), nullptr) << probe.Log();
+  ASSERT_TRUE(probe.WaitForLines("msg=\"agent list updated\" version=3 agents=2"));
+  const auto cache = boost::json::parse(ReadFile(dir_.File("agents.json"))).as_object();
+  EXPECT_EQ(cache.at("version").as_int64(), 3);
+  ASSERT_EQ(cache.at("agents").as_array().size(), 2u);
+  EXPECT_EQ(cache.at("agents").as_array()[1].as_object().at("agent_id").as_string(), "agent-b");
+  // The first agent's connection is untouched by the change.
+  EXPECT_EQ(first.SessionCount(), 1u);
+  EXPECT_FALSE(session->Closed());
+  StopProbeCleanly();
+}
+
+TEST_F(ProbeE2eTest, StopWhileNoAgentAnswers) {
+  ta::TestAgent& agent = AddAgent("agent-1");
+  const protocol::AgentEndpoint endpoint = agent.Endpoint();
+  agents_.clear();  // nothing listens there any more
+  WriteConfig({endpoint});
+  ProbeProcess& probe = StartProbe();
+  ASSERT_TRUE(probe.WaitForLines("msg=\"agent connection failed\" agent=agent-1")) << probe.Log();
+  StopProbeCleanly();
+}
+
+}  // namespace
+}  // namespace tessal::app::testing
