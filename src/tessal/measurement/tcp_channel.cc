@@ -30,7 +30,7 @@ using corvan::link::TlsPin;
 namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::uint32_t kYieldEvery = 16;
+constexpr std::uint32_t kYieldEvery = 64;
 
 [[noreturn]] void ThrowIoFailure(const boost::system::error_code& error,
                                  const core::CancelToken& token) {
