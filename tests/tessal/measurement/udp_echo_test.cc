@@ -205,9 +205,11 @@ class UdpEchoLoopbackTest : public ::testing::TestWithParam<const char*> {
   std::shared_ptr<const DataSession> session_;
   SingleSession sessions_;
   DroppingAdmission admission_;
+  // Outlives both sides: their data-plane threads may still be posting a block's end onto the
+  // pool while it is stopped, and must be gone before the pool is destroyed.
+  core::IoPool pool_{2};
   Side probe_;
   Side agent_;
-  core::IoPool pool_{2};
   std::vector<std::shared_ptr<RunningBlock>> running_;
 };
 
