@@ -205,9 +205,10 @@ class UdpEchoLoopbackTest : public ::testing::TestWithParam<const char*> {
   std::shared_ptr<const DataSession> session_;
   SingleSession sessions_;
   DroppingAdmission admission_;
+  // Before the sides: their threads post into the pool, so they must be gone before it is.
+  core::IoPool pool_{2};
   Side probe_;
   Side agent_;
-  core::IoPool pool_{2};
   std::vector<std::shared_ptr<RunningBlock>> running_;
 };
 
