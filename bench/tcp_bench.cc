@@ -80,14 +80,14 @@ BlockSpec Spec(std::string_view kind, const std::string& params, std::int32_t po
 }
 
 std::string BulkParams(const Options& o) {
-  return "{\"streams\":" + std::to_string(o.streams) + ",\"duration_s\":" +
-         std::to_string(static_cast<int>(o.seconds)) + ",\"direction\":\"" + o.direction +
-         "\",\"tls\":" + (o.tls ? "true" : "false") + ",\"sample_ms\":100}";
+  return "{\"streams\":" + std::to_string(o.streams) +
+         ",\"duration_s\":" + std::to_string(static_cast<int>(o.seconds)) + ",\"direction\":\"" +
+         o.direction + "\",\"tls\":" + (o.tls ? "true" : "false") + ",\"sample_ms\":100}";
 }
 
 std::string EchoParams(const Options& o) {
-  return "{\"rate_hz\":" + std::to_string(o.rate) + ",\"min\":64,\"max\":64,\"tls\":" +
-         (o.tls ? "true" : "false") + "}";
+  return "{\"rate_hz\":" + std::to_string(o.rate) +
+         ",\"min\":64,\"max\":64,\"tls\":" + (o.tls ? "true" : "false") + "}";
 }
 
 // Keeps the echo rows of every fragment.
@@ -217,9 +217,10 @@ void RunBulk(const Options& o, std::uint16_t port, const std::vector<std::uint8_
   std::int64_t bytes = 0;
   for (int i = 0; i < o.streams; ++i) bytes += dialer->ByteCount(i);
   const double gbit = static_cast<double>(bytes) * 8 / 1e9;
-  std::printf("{\"mode\":\"bulk\",\"streams\":%d,\"direction\":\"%s\",\"tls\":%d,\"gbps\":%.3f,"
-              "\"cpu_s\":%.3f,\"cpu_s_per_gbit\":%.4f}\n",
-              o.streams, o.direction.c_str(), o.tls ? 1 : 0, gbit / wall, cpu, cpu / gbit);
+  std::printf(
+      "{\"mode\":\"bulk\",\"streams\":%d,\"direction\":\"%s\",\"tls\":%d,\"gbps\":%.3f,"
+      "\"cpu_s\":%.3f,\"cpu_s_per_gbit\":%.4f}\n",
+      o.streams, o.direction.c_str(), o.tls ? 1 : 0, gbit / wall, cpu, cpu / gbit);
 }
 
 void RunRaw(const Options& o, std::uint16_t port) {
@@ -264,9 +265,10 @@ void RunRaw(const Options& o, std::uint16_t port) {
   const double wall = Since(start);
   const double cpu = CpuSeconds() - cpu0;
   const double gbit = static_cast<double>(total.load()) * 8 / 1e9;
-  std::printf("{\"mode\":\"raw\",\"streams\":%d,\"direction\":\"%s\",\"tls\":%d,\"gbps\":%.3f,"
-              "\"cpu_s\":%.3f,\"cpu_s_per_gbit\":%.4f}\n",
-              o.streams, o.direction.c_str(), o.tls ? 1 : 0, gbit / wall, cpu, cpu / gbit);
+  std::printf(
+      "{\"mode\":\"raw\",\"streams\":%d,\"direction\":\"%s\",\"tls\":%d,\"gbps\":%.3f,"
+      "\"cpu_s\":%.3f,\"cpu_s_per_gbit\":%.4f}\n",
+      o.streams, o.direction.c_str(), o.tls ? 1 : 0, gbit / wall, cpu, cpu / gbit);
 }
 
 void RunEcho(const Options& o, std::uint16_t port, const std::vector<std::uint8_t>& pin) {
@@ -285,12 +287,14 @@ void RunEcho(const Options& o, std::uint16_t port, const std::vector<std::uint8_
   auto& rtts = sink->rtts;
   std::sort(rtts.begin(), rtts.end());
   const auto at = [&](double q) {
-    return rtts.empty() ? 0 : rtts[static_cast<std::size_t>(q * static_cast<double>(rtts.size() - 1))];
+    return rtts.empty() ? 0
+                        : rtts[static_cast<std::size_t>(q * static_cast<double>(rtts.size() - 1))];
   };
-  std::printf("{\"mode\":\"echo\",\"rate\":%d,\"tls\":%d,\"replies\":%zu,\"rtt_median_us\":%lld,"
-              "\"rtt_p99_us\":%lld,\"cpu_s_per_s\":%.4f}\n",
-              o.rate, o.tls ? 1 : 0, rtts.size(), static_cast<long long>(at(0.5)),
-              static_cast<long long>(at(0.99)), cpu / o.seconds);
+  std::printf(
+      "{\"mode\":\"echo\",\"rate\":%d,\"tls\":%d,\"replies\":%zu,\"rtt_median_us\":%lld,"
+      "\"rtt_p99_us\":%lld,\"cpu_s_per_s\":%.4f}\n",
+      o.rate, o.tls ? 1 : 0, rtts.size(), static_cast<long long>(at(0.5)),
+      static_cast<long long>(at(0.99)), cpu / o.seconds);
 }
 
 int Run(const Options& o) {
@@ -327,12 +331,18 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const std::string value = argv[i + 1];
-    if (flag == "--mode") options.mode = value;
-    else if (flag == "--streams") options.streams = std::atoi(value.c_str());
-    else if (flag == "--direction") options.direction = value;
-    else if (flag == "--tls") options.tls = value == "1";
-    else if (flag == "--seconds") options.seconds = std::atof(value.c_str());
-    else if (flag == "--rate") options.rate = std::atoi(value.c_str());
+    if (flag == "--mode")
+      options.mode = value;
+    else if (flag == "--streams")
+      options.streams = std::atoi(value.c_str());
+    else if (flag == "--direction")
+      options.direction = value;
+    else if (flag == "--tls")
+      options.tls = value == "1";
+    else if (flag == "--seconds")
+      options.seconds = std::atof(value.c_str());
+    else if (flag == "--rate")
+      options.rate = std::atoi(value.c_str());
   }
   return tessal::measurement::Run(options);
 }

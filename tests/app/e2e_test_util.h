@@ -62,6 +62,8 @@ class ProbeE2eTest : public ::testing::Test {
     const auto exit_code = probe_->WaitForExit();
     ASSERT_TRUE(exit_code.has_value()) << probe_->Log();
     EXPECT_EQ(*exit_code, 0) << probe_->Log();
+    // Under a sanitizer the probe reports its findings on standard error.
+    EXPECT_TRUE(probe_->LinesWith("Sanitizer").empty()) << probe_->Log();
   }
 
   static constexpr char kProbeId[] = "probe-e2e";

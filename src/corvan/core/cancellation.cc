@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "corvan/core/errors.h"
-#include "corvan/core/time_source.h"
 
 namespace corvan::core {
 namespace detail {
@@ -119,8 +118,7 @@ CancelSource::CancelSource(const CancelToken& parent) : CancelSource({parent}) {
 CancelSource::CancelSource(std::initializer_list<CancelToken> parents) : CancelSource() {
   links_.reserve(parents.size());
   for (const CancelToken& parent : parents) {
-    // The link holds the state, not the source, so a source may move while linked.
-    links_.push_back(parent.Register([state = state_] { state->Cancel(); }));
+    links_.push_back(parent.Register(MakeCanceller()));
   }
 }
 
@@ -128,6 +126,10 @@ CancelSource::CancelSource(CancelSource&&) noexcept = default;
 CancelSource& CancelSource::operator=(CancelSource&&) noexcept = default;
 
 CancelSource::~CancelSource() = default;
+
+std::function<void()> CancelSource::MakeCanceller() const {
+  return [state = state_] { state->Cancel(); };
+}
 
 CancelToken CancelSource::Token() const { return CancelToken(state_); }
 
@@ -137,12 +139,6 @@ bool CancelSource::IsCancellationRequested() const noexcept {
 
 void CancelSource::Cancel() {
   if (state_ != nullptr) state_->Cancel();
-}
-
-void CancelSource::CancelAfter(ITimeSource& time, std::chrono::nanoseconds delay,
-                               const boost::asio::any_io_executor& executor) {
-  timer_.reset();
-  timer_ = time.StartAlarm(executor, time.MonoNow() + delay, [state = state_] { state->Cancel(); });
 }
 
 }  // namespace corvan::core

@@ -52,6 +52,10 @@ struct RpcSessionOptions {
   std::int32_t inbound_capacity = 256;
   // How long a request waits for its response when the caller gives no timeout.
   std::chrono::nanoseconds request_timeout = std::chrono::seconds(15);
+  // Bytes of received frames the queue holds at most; the read loop waits for room, and a frame
+  // larger than the whole budget is taken when the queue is empty. Bounds what a peer can make
+  // the node hold while a long request keeps the dispatch task busy.
+  std::int64_t inbound_bytes = 16 * 1024 * 1024;
 };
 
 template <class T>
@@ -128,7 +132,12 @@ class RpcSession {
           CompletePending(std::move(*message));
           continue;
         }
-        co_await inbound_.WriteAsync(std::move(*message), run_token);
+        const auto bytes = static_cast<std::int64_t>(frame->data.size());
+        co_await WaitForRoomAsync(bytes, run_token);
+        Inbound item;
+        item.message = std::move(*message);
+        item.bytes = bytes;
+        co_await inbound_.WriteAsync(std::move(item), run_token);
       }
     } catch (...) {
       loop_failure = std::current_exception();
@@ -281,10 +290,12 @@ class RpcSession {
     std::exception_ptr failure;
     try {
       while (!token.IsCancellationRequested()) {
-        std::optional<RpcMessage> message = co_await inbound_.ReadAsync(token);
-        if (!message || reading_ended_.load()) break;
+        std::optional<Inbound> message = co_await inbound_.ReadAsync(token);
+        if (!message) break;
+        ReleaseRoom(message->bytes);
+        if (reading_ended_.load()) break;
         std::optional<RpcMessage> reply =
-            co_await router_->DispatchAsync(state_, std::move(*message), token);
+            co_await router_->DispatchAsync(state_, std::move(message->message), token);
         if (reply && !token.IsCancellationRequested()) co_await SendAsync(*reply, token);
       }
     } catch (const core::OperationCanceled&) {
@@ -327,7 +338,43 @@ class RpcSession {
   const RpcSessionOptions options_;
   BinaryHandler on_binary_;
 
-  core::AsyncQueue<RpcMessage> inbound_;
+  // One queued message with the size of the frame it came in.
+  struct Inbound {
+    RpcMessage message;
+    std::int64_t bytes = 0;
+  };
+
+  // Waits until `bytes` more fit the queue's byte budget (or the queue holds nothing), then
+  // counts them. Throws OperationCanceled when `token` is cancelled first.
+  boost::asio::awaitable<void> WaitForRoomAsync(std::int64_t bytes, core::CancelToken token) {
+    for (;;) {
+      std::shared_ptr<core::Completion<void>> room;
+      {
+        std::lock_guard lock(room_mutex_);
+        if (queued_bytes_ == 0 || queued_bytes_ + bytes <= options_.inbound_bytes) {
+          queued_bytes_ += bytes;
+          co_return;
+        }
+        if (!room_) room_ = std::make_shared<core::Completion<void>>();
+        room = room_;
+      }
+      co_await room->WaitAsync(token);
+    }
+  }
+  void ReleaseRoom(std::int64_t bytes) {
+    std::shared_ptr<core::Completion<void>> room;
+    {
+      std::lock_guard lock(room_mutex_);
+      queued_bytes_ -= bytes;
+      room = std::move(room_);
+    }
+    if (room) room->TrySetValue();
+  }
+
+  core::AsyncQueue<Inbound> inbound_;
+  std::mutex room_mutex_;
+  std::int64_t queued_bytes_ = 0;                 // frame bytes of the queued messages
+  std::shared_ptr<core::Completion<void>> room_;  // completed when bytes leave the queue
   core::CancelSource lifetime_;
   std::atomic<bool> disposed_{false};
   std::atomic<bool> started_{false};

@@ -16,6 +16,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "corvan/core/cancellation.h"
@@ -87,6 +88,7 @@ class TcpChannel : public std::enable_shared_from_this<TcpChannel> {
 
   Socket socket_;
   std::unique_ptr<TlsStream> tls_;
+  std::uint32_t immediate_ = 0;  // reads and writes so far, on the strand
 };
 
 // A new strand on the execution context under `near`: a strand of its own even when `near` is

@@ -253,21 +253,9 @@ TEST_F(TimeAndTaskTest, CancelledTimerWaitsOnThePlainPoolExecutorAllEnd) {
   constexpr std::size_t kWaits = 3000;
   std::vector<CancelSource> sources(kWaits);
   std::vector<Task<void>> waits(kWaits);
-  std::atomic<std::size_t> spawned{0};
-  std::vector<std::thread> cancellers;
-  for (std::size_t t = 0; t < 3; ++t) {
-    cancellers.emplace_back([&, t] {
-      for (std::size_t i = t; i < kWaits; i += 3) {
-        while (spawned.load(std::memory_order_acquire) <= i) std::this_thread::yield();
-        sources[i].Cancel();
-      }
-    });
-  }
-  for (std::size_t i = 0; i < kWaits; ++i) {
+  StartWhileCancelling(sources, 3, [&](std::size_t i) {
     waits[i] = Spawn(pool_.GetExecutor(), WaitTimer(sources[i].Token()));
-    spawned.store(i + 1, std::memory_order_release);
-  }
-  for (auto& thread : cancellers) thread.join();
+  });
   for (auto& wait : waits) EXPECT_THROW(wait.Get(), OperationCanceled);
 }
 

@@ -409,6 +409,33 @@ TEST_F(RpcSessionTest, TheMessageBeyondAFullQueueWaitsForRoomAndIsNotDropped) {
   for (int i = 1; i <= 257; ++i) EXPECT_EQ(handled[i], "note:" + std::to_string(i));
 }
 
+TEST_F(RpcSessionTest, TheQueueHoldsAtMostItsByteBudget) {
+  RpcSessionOptions options;
+  options.inbound_bytes = 100;
+  Start(4096, false, options);
+  PeerSend(R"({"id":1,"method":"block","params":{"tag":"0"}})");
+  recorder_.entered.Get();  // the dispatch task holds it; the queue is empty
+  const std::string note = R"({"method":"note","params":{"tag":"0123456789"}})";  // 47 bytes
+  for (int i = 0; i < 4; ++i) PeerSend(note);
+  // Two notes fit the 100 bytes; the third waits in the read loop, the fourth unread behind it.
+  WaitUntil([&] { return local_->Queued() == 1; });
+  EXPECT_EQ(recorder_.Handled(), (std::vector<std::string>{"block:0"}));
+
+  recorder_.gate.TrySetValue();
+  WaitUntil([&] { return recorder_.Handled().size() == 5; });
+  EXPECT_EQ(local_->Queued(), 0u);
+}
+
+TEST_F(RpcSessionTest, AFrameAboveTheByteBudgetIsTakenAlone) {
+  RpcSessionOptions options;
+  options.inbound_bytes = 10;
+  Start(4096, false, options);
+  for (int i = 1; i <= 3; ++i) {
+    PeerSend(R"({"id":)" + std::to_string(i) + R"(,"method":"echo"})");
+  }
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(PeerReceive().id, std::optional<std::int64_t>(i));
+}
+
 TEST_F(RpcSessionTest, FramesThatAreNoMessageAreSkipped) {
   Start();
   PeerSend(R"({"id":1,"method":"echo","params":{"tag":"a"}})");

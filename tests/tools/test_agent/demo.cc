@@ -55,7 +55,6 @@ void DemoSession(AgentSession& session, const std::atomic<bool>& stopping, std::
   task["kind"] = "udp_echo";
   task["params"] = boost::json::object{{"rate_hz", 20}};
   task["stream_id"] = 1;
-  task["port"] = session.DataPort();
   boost::json::object set;
   set["version"] = 1;
   set["tasks"] = boost::json::array{task};
@@ -72,7 +71,6 @@ void DemoSession(AgentSession& session, const std::atomic<bool>& stopping, std::
     start.params = DemoPhaseParams(kind);
     start.stream_id = ++stream;
     start.duration_seconds = 3;
-    start.port = session.DataPort();
     Say(print, "phase " + kind + ": " + Text(session.StartPhase(start)));
     if (!Pause(stopping, std::chrono::seconds(3))) return;
     protocol::TestPhaseEndParams end;

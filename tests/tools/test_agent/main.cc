@@ -8,6 +8,8 @@
 // agent; otherwise it reads the probe's id and key from PATH. With --demo it sets a line task set
 // on every probe that connects, then runs one phase of every kind the catalogue serves, printing
 // one line per chunk received, until it is stopped (SIGINT, SIGTERM).
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +22,7 @@
 
 #include "corvan/core/io_pool.h"
 #include "demo.h"
+#include "soak.h"
 #include "test_agent.h"
 
 namespace {
@@ -34,12 +37,17 @@ struct Arguments {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;
   bool demo = false;
+  int soak_minutes = 0;
+  int drop_every = 15;
+  std::string probe_binary;
 };
 
 [[noreturn]] void Usage(const char* why) {
   std::fprintf(stderr,
                "tessal-test-agent: %s\nusage: tessal-test-agent --probe-json PATH [--create] "
-               "[--probe-id ID] [--agent-id ID] [--address ADDR] [--port N] [--demo]\n",
+               "[--probe-id ID] [--agent-id ID] [--address ADDR] [--port N] [--demo]\n"
+               "       tessal-test-agent --probe-json PATH --create --soak MINUTES --probe BINARY "
+               "[--drop-every SECONDS]\n",
                why);
   std::exit(2);
 }
@@ -66,11 +74,20 @@ Arguments Parse(int argc, char** argv) {
       args.port = static_cast<std::uint16_t>(std::stoi(value()));
     } else if (arg == "--demo") {
       args.demo = true;
+    } else if (arg == "--soak") {
+      args.soak_minutes = std::stoi(value());
+    } else if (arg == "--drop-every") {
+      args.drop_every = std::stoi(value());
+    } else if (arg == "--probe") {
+      args.probe_binary = value();
     } else {
       Usage(("unknown argument " + arg).c_str());
     }
   }
   if (args.probe_json.empty()) Usage("--probe-json is required");
+  if (args.soak_minutes > 0 && (!args.create || args.probe_binary.empty())) {
+    Usage("--soak needs --create and --probe");
+  }
   return args;
 }
 
@@ -123,8 +140,28 @@ int main(int argc, char** argv) {
               << agent.Port() << " pin " << agent.PinBase64() << std::endl;
   }
 
-  std::thread demo;
   std::atomic<bool> stopping{false};
+  if (args.soak_minutes > 0) {
+    ta::SoakOptions soak;
+    soak.probe_binary = args.probe_binary;
+    soak.probe_json = args.probe_json;
+    soak.length = std::chrono::minutes(args.soak_minutes);
+    soak.drop_every = std::chrono::seconds(args.drop_every);
+    std::thread watcher([&] {
+      int signal_number = 0;
+      sigwait(&stop_signals, &signal_number);
+      stopping = true;
+    });
+    const int result = ta::RunSoak(agent, soak, stopping);
+    if (!stopping) ::kill(::getpid(), SIGTERM);  // ends the watcher's wait
+    watcher.join();
+    agent.Stop();
+    agent_holder.reset();
+    pool.Stop();
+    pool.Join();
+    return result;
+  }
+  std::thread demo;
   if (args.demo) {
     demo = std::thread([&] { ta::RunDemo(agent, stopping, print); });
   }

@@ -6,6 +6,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/json/serialize.hpp>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -891,9 +892,13 @@ std::vector<std::uint8_t> WriteProbeJson(const std::string& path, const std::str
     text.pop_back();
     text += "," + extra_members + "}";
   }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + path);
+  // Written aside and moved in place, so a reader never sees half a file.
+  {
+    std::ofstream out(path + ".tmp", std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + path);
+  }
+  std::filesystem::rename(path + ".tmp", path);
   return corvan::identity::NodeIdentity::FromPkcs8(der).PublicKeySpki();
 }
 
