@@ -118,8 +118,11 @@ class MaintenanceTest : public AgentConnectionTest {
     session_ = std::make_shared<ConnectionSession>(
         blocks_.Env(), std::make_shared<corvan::link::Outbox>(1 << 20, 1000), env_,
         pool_.GetExecutor(), testing::FakeKinds());
+    // The session's request timeouts run on the system clock, so the test's time source holds
+    // only the maintenance timer.
     rpc_ = std::make_unique<AgentConnection::Rpc>(local, AgentConnection::BuildRouter(), session_,
-                                                  *blocks_.time, pool_.GetExecutor());
+                                                  core::SystemTimeSource::Instance(),
+                                                  pool_.GetExecutor());
     run_ = core::Spawn(pool_.MakeStrand(), rpc_->RunAsync(stop_.Token()));
     agent_ = core::Spawn(pool_.MakeStrand(), AnswerClockAsync(stop_.Token()));
   }
@@ -174,13 +177,12 @@ TEST_F(MaintenanceTest, EveryTenSecondsAFlushAndAtLeastEveryThirtyAClockRound) {
   AgentConnection connection(env_, agent, plane_, pool_.GetExecutor());
   ClockEstimator estimator;
   core::CancelSource stop;
-  const std::size_t armed = blocks_.time->PendingCount();
   auto maintain = core::Spawn(pool_.GetExecutor(),
                               connection.MaintainAsync(*rpc_, *session_, estimator, stop.Token()));
   // Ticks at 10, 20, 30, ... s; a round on the first tick at least 30 s after the start.
   const int rounds_after_tick[] = {0, 0, 1, 1, 1, 2, 2, 2, 3};
   for (int tick = 1; tick <= 9; ++tick) {
-    blocks_.time->WaitForPending(armed + 1);
+    blocks_.time->WaitForPending(1);
     blocks_.time->Advance(10s);
     ASSERT_TRUE(WaitUntil([&] { return Flushes() == static_cast<std::size_t>(tick); })) << tick;
     ASSERT_TRUE(WaitUntil([&] { return clock_requests_ == rounds_after_tick[tick - 1]; })) << tick;

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "corvan/core/completion.h"
+#include "corvan/core/errors.h"
 #include "tessal/measurement/block.h"
 #include "tessal/measurement/block_catalog.h"
 
@@ -29,7 +31,13 @@ class FakeBlock final : public measurement::BlockBase {
 
   boost::asio::awaitable<void> RunAsync(core::CancelToken token) override {
     running = true;
-    co_await WaitUntilCancelledAsync(token);
+    // Waits without a timer, so the tests' time source holds only the timers of the code under
+    // test.
+    core::Completion<void> never;
+    try {
+      co_await never.WaitAsync(token);
+    } catch (const core::OperationCanceled&) {
+    }
     running = false;
     stopped = true;
     if (Spec().StreamId() == kFailingStream) throw std::runtime_error("block broke");
