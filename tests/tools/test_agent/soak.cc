@@ -46,6 +46,10 @@ pid_t StartProbe(const SoakOptions& options) {
                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ::dup2(log, STDERR_FILENO);
     ::close_range(3, ~0u, 0);
+    // The agent blocks its stop signals for its own sigwait; the probe must receive them.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execl(options.probe_binary.c_str(), options.probe_binary.c_str(), "--config",
             options.probe_json.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
