@@ -1,5 +1,6 @@
 // Speed of the protocol codecs: raw chunk encoding of realistic echo and train fragments against
-// Brotli alone on the same body, and the per-packet cost and heap use of the UDP packet codec.
+// Brotli alone on the same body, the per-packet cost and heap use of the UDP packet codec, and
+// parameter resolution of a peer's params full of unknown names.
 #include <benchmark/benchmark.h>
 #include <brotli/encode.h>
 #include <openssl/crypto.h>
@@ -13,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tessal/protocol/kinds.h"
+#include "tessal/protocol/params.h"
 #include "tessal/protocol/raw_chunk.h"
 #include "tessal/protocol/udp_packet.h"
 
@@ -190,6 +193,22 @@ void BM_UdpWriteSignVerify(benchmark::State& state) {
       static_cast<double>(crypto_allocations.load() - crypto_before) / n;
 }
 BENCHMARK(BM_UdpWriteSignVerify)->Arg(64)->Arg(1472);
+
+// Parameter resolution of a peer's params made almost only of unknown names: the cost must grow
+// with the number of names, not with its square.
+void BM_ResolveUnknownNames(benchmark::State& state) {
+  const auto unknown = static_cast<std::size_t>(state.range(0));
+  boost::json::object supplied;
+  supplied.reserve(unknown + 1);
+  supplied["rate_hz"] = 20;
+  for (std::size_t i = 0; i < unknown; ++i) supplied[std::to_string(i).insert(0, 1, 'n')] = i;
+  for (auto _ : state) {
+    const ParamResolution resolution = ParamResolution::Resolve(Kinds::UdpEcho.params, &supplied);
+    benchmark::DoNotOptimize(resolution.Errors().data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(unknown));
+}
+BENCHMARK(BM_ResolveUnknownNames)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tessal::protocol

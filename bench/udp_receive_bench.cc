@@ -131,7 +131,7 @@ void ThroughLoopback(double seconds, std::size_t size) {
                              setup.mux.BoundPorts().front());
   std::atomic<bool> sending{true};
   std::atomic<std::uint64_t> sent{0};
-  std::thread sender([&] {
+  const auto send_loop = [&] {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     constexpr int kBatch = 64;
     std::vector<std::vector<std::uint8_t>> packets;
@@ -148,7 +148,7 @@ void ThroughLoopback(double seconds, std::size_t size) {
     }
     while (sending.load(std::memory_order_relaxed)) {
       // Keep the receiver busy without drowning it: stay a bounded amount ahead.
-      if (sent.load(std::memory_order_relaxed) > handled.load(std::memory_order_relaxed) + 4096) {
+      if (sent.load(std::memory_order_relaxed) > handled.load(std::memory_order_relaxed) + 16384) {
         std::this_thread::yield();
         continue;
       }
@@ -156,7 +156,10 @@ void ThroughLoopback(double seconds, std::size_t size) {
       if (n > 0) sent.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
     }
     ::close(fd);
-  });
+  };
+  // Several senders, so that the receiving thread, not one sender, is what limits the rate.
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 3; ++i) senders.emplace_back(send_loop);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm up
   const std::uint64_t handled_before = handled.load();
@@ -170,7 +173,7 @@ void ThroughLoopback(double seconds, std::size_t size) {
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   sending = false;
-  sender.join();
+  for (auto& sender : senders) sender.join();
   stop.Cancel();
   run.Get();
 

@@ -5,8 +5,13 @@ function(tessal_warnings target)
   # g++ 12 with optimisation, after inlining a coroutine frame's allocation, reports Asio's
   # frame-specific operator delete as mismatched with the operator new it uses; it is not, and a
   # real mismatch is still caught by AddressSanitizer at run time.
+  # g++ before 13 at -O3 reports an overlapping copy inside libstdc++'s own
+  # `"literal" + std::string` (the string's insert at position 0); no code of ours copies there,
+  # and overlapping copies of our own are still caught by AddressSanitizer at run time.
+  set(gnu_before_13 "$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>")
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>
                                            $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>
+                                           $<${gnu_before_13}:-Wno-restrict>
                                            -Wnon-virtual-dtor)
   if(TESSAL_WERROR)
     target_compile_options(${target} PRIVATE -Werror)

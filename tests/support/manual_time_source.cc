@@ -73,19 +73,19 @@ void ManualTimeSource::WaitForPending(std::size_t count) const {
   changed_.wait(lock, [&] { return alarms_.size() >= count; });
 }
 
-std::chrono::nanoseconds ManualTimeSource::WaitForDueBetween(
-    std::chrono::nanoseconds earliest, std::chrono::nanoseconds latest) const {
+std::chrono::nanoseconds ManualTimeSource::WaitForDueBetween(std::chrono::nanoseconds earliest,
+                                                             std::chrono::nanoseconds latest,
+                                                             std::size_t count) const {
   std::unique_lock lock(mutex_);
   std::chrono::nanoseconds found{};
   changed_.wait(lock, [&] {
+    std::size_t seen = 0;
     for (const auto& [key, entry] : alarms_) {
       const auto away = key.first - mono_;
-      if (away >= earliest && away <= latest) {
-        found = away;
-        return true;
-      }
+      if (away < earliest || away > latest) continue;
+      if (seen++ == 0) found = away;
     }
-    return false;
+    return seen >= count;
   });
   return found;
 }

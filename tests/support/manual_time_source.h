@@ -34,10 +34,12 @@ class ManualTimeSource final : public core::ITimeSource {
   std::size_t PendingCount() const;
   // Blocks until at least `count` alarms are armed. Call it from the test thread, not the pool.
   void WaitForPending(std::size_t count) const;
-  // Blocks until an alarm is armed that comes due between `earliest` and `latest` from now, and
-  // returns how far away the first such alarm is. Call it from the test thread, not the pool.
+  // Blocks until at least `count` armed alarms come due between `earliest` and `latest` from
+  // now, and returns how far away the first of them is. Call it from the test thread, not the
+  // pool.
   std::chrono::nanoseconds WaitForDueBetween(std::chrono::nanoseconds earliest,
-                                             std::chrono::nanoseconds latest) const;
+                                             std::chrono::nanoseconds latest,
+                                             std::size_t count = 1) const;
 
  private:
   struct Entry {

@@ -14,54 +14,61 @@ std::exception_ptr ClosedError() {
 AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
   if (this != &other) {
     Unlock();
-    mutex_ = std::exchange(other.mutex_, nullptr);
+    state_ = std::move(other.state_);
   }
   return *this;
 }
 
 void AsyncMutex::Guard::Unlock() noexcept {
-  if (mutex_ != nullptr) std::exchange(mutex_, nullptr)->Release();
+  if (state_ != nullptr) std::exchange(state_, nullptr)->Release();
 }
 
 AsyncMutex::~AsyncMutex() { Close(); }
 
 boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::LockAsync(CancelToken token) {
+  return LockStateAsync(state_, std::move(token));
+}
+
+boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::LockStateAsync(std::shared_ptr<State> state,
+                                                                     CancelToken token) {
   token.ThrowIfCancellationRequested();
   detail::Waiter waiter;
-  const std::function<void(detail::Waiter&)> decide = [this](detail::Waiter& w) {
-    if (closed_) {
+  const std::function<void(detail::Waiter&)> decide = [&state](detail::Waiter& w) {
+    if (state->closed) {
       detail::Resume(w, ClosedError());
-    } else if (!locked_) {
-      locked_ = true;
+    } else if (!state->locked) {
+      state->locked = true;
       detail::Resume(w, nullptr);
     } else {
-      waiters_.PushBack(w);
+      state->waiters.PushBack(w);
     }
   };
-  co_await detail::ParkAsync(mutex_, waiter, token, decide);
-  co_return Guard(this);
+  co_await detail::ParkAsync(state->mutex, waiter, token, decide);
+  co_return Guard(std::move(state));
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::TryLock() {
-  std::lock_guard lock(*mutex_);
-  if (closed_ || locked_) return std::nullopt;
-  locked_ = true;
-  return Guard(this);
+  std::lock_guard lock(*state_->mutex);
+  if (state_->closed || state_->locked) return std::nullopt;
+  state_->locked = true;
+  return Guard(state_);
 }
 
 void AsyncMutex::Close() {
-  std::lock_guard lock(*mutex_);
-  closed_ = true;
-  while (detail::Waiter* waiter = waiters_.PopFront()) detail::Resume(*waiter, ClosedError());
+  std::lock_guard lock(*state_->mutex);
+  state_->closed = true;
+  while (detail::Waiter* waiter = state_->waiters.PopFront()) {
+    detail::Resume(*waiter, ClosedError());
+  }
 }
 
-void AsyncMutex::Release() noexcept {
-  std::lock_guard lock(*mutex_);
+void AsyncMutex::State::Release() noexcept {
+  std::lock_guard lock(*mutex);
   // The lock passes straight to the first waiter, so nobody can overtake the queue.
-  if (detail::Waiter* next = waiters_.PopFront()) {
+  if (detail::Waiter* next = waiters.PopFront()) {
     detail::Resume(*next, nullptr);
   } else {
-    locked_ = false;
+    locked = false;
   }
 }
 

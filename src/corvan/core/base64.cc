@@ -75,6 +75,15 @@ std::vector<std::uint8_t> Base64::Decode(std::string_view text) {
     out.push_back(static_cast<std::uint8_t>(n));
   }
   const std::size_t rest = sextets.size() - i;
+  // Canonical form: the bits of the last character that fall after the last byte are zero, so
+  // every byte string has exactly one text.
+  const bool unused_bits_set =
+      (rest == 3 && (sextets[i + 2] & 0x03) != 0) || (rest == 2 && (sextets[i + 1] & 0x0F) != 0);
+  if (unused_bits_set) {
+    OPENSSL_cleanse(sextets.data(), sextets.size());
+    OPENSSL_cleanse(out.data(), out.size());
+    throw FormatError("the text is not valid base64: the bits after the last byte are not zero");
+  }
   if (rest == 3) {
     const std::uint32_t n = (std::uint32_t{sextets[i]} << 18) |
                             (std::uint32_t{sextets[i + 1]} << 12) |

@@ -15,8 +15,9 @@ class Base64 {
  public:
   // Decodes `text`. Blanks, tabs, carriage returns and line feeds anywhere are skipped; the
   // remaining characters must be of the standard alphabet, their count a multiple of four, with
-  // at most two "=" and only at the end. Any other text fails with FormatError, whose message
-  // never quotes the text (it may hold a private key).
+  // at most two "=" and only at the end, and the bits of the last character that no byte uses
+  // must be zero (so "QQ==" decodes and "QR==" does not). Any other text fails with FormatError,
+  // whose message never quotes the text (it may hold a private key).
   static std::vector<std::uint8_t> Decode(std::string_view text);
 
   // Encodes `bytes` in the standard alphabet, padded with "=", without line breaks.

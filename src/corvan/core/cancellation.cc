@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "corvan/core/errors.h"
-#include "corvan/core/time_source.h"
 
 namespace corvan::core {
 namespace detail {
@@ -39,12 +38,11 @@ class CancelState {
 
   void Cancel() noexcept {
     std::unique_lock lock(mutex_);
-    if (cancelled_.load(std::memory_order_relaxed)) {
-      // A callback that cancels its own source again must not wait for itself.
-      if (canceller_ == std::this_thread::get_id()) return;
-      idle_.wait(lock, [&] { return done_; });
-      return;
-    }
+    // Only the first canceller runs the callbacks and returns after them. A later one returns at
+    // once: waiting for another thread's callbacks would deadlock a caller that holds a lock one
+    // of them takes (a stop under a table lock while a timed cancellation fires), and a callback
+    // that cancels its own source again would wait for itself.
+    if (cancelled_.load(std::memory_order_relaxed)) return;
     cancelled_.store(true, std::memory_order_release);
     canceller_ = std::this_thread::get_id();
     while (!callbacks_.empty()) {
@@ -57,15 +55,12 @@ class CancelState {
       running_ = 0;
       idle_.notify_all();
     }
-    done_ = true;
-    idle_.notify_all();
   }
 
  private:
   std::atomic<bool> cancelled_{false};
   mutable std::mutex mutex_;
   std::condition_variable idle_;
-  bool done_ = false;
   std::thread::id canceller_;
   std::uint64_t running_ = 0;
   std::uint64_t next_id_ = 1;
@@ -123,8 +118,7 @@ CancelSource::CancelSource(const CancelToken& parent) : CancelSource({parent}) {
 CancelSource::CancelSource(std::initializer_list<CancelToken> parents) : CancelSource() {
   links_.reserve(parents.size());
   for (const CancelToken& parent : parents) {
-    // The link holds the state, not the source, so a source may move while linked.
-    links_.push_back(parent.Register([state = state_] { state->Cancel(); }));
+    links_.push_back(parent.Register(MakeCanceller()));
   }
 }
 
@@ -132,6 +126,10 @@ CancelSource::CancelSource(CancelSource&&) noexcept = default;
 CancelSource& CancelSource::operator=(CancelSource&&) noexcept = default;
 
 CancelSource::~CancelSource() = default;
+
+std::function<void()> CancelSource::MakeCanceller() const {
+  return [state = state_] { state->Cancel(); };
+}
 
 CancelToken CancelSource::Token() const { return CancelToken(state_); }
 
@@ -141,12 +139,6 @@ bool CancelSource::IsCancellationRequested() const noexcept {
 
 void CancelSource::Cancel() {
   if (state_ != nullptr) state_->Cancel();
-}
-
-void CancelSource::CancelAfter(ITimeSource& time, std::chrono::nanoseconds delay,
-                               const boost::asio::any_io_executor& executor) {
-  timer_.reset();
-  timer_ = time.StartAlarm(executor, time.MonoNow() + delay, [state = state_] { state->Cancel(); });
 }
 
 }  // namespace corvan::core

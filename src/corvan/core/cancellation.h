@@ -87,20 +87,29 @@ class CancelSource {
   CancelToken Token() const;
   bool IsCancellationRequested() const noexcept;
 
-  // Cancels and runs every registered callback once, on this thread. Returns only when all of
-  // them have run, also when another thread is cancelling at the same time. Repeated calls change
-  // nothing.
+  // Cancels and runs every registered callback once, on this thread, and returns when all of
+  // them have run. A call that finds cancellation already requested (a repeated call, a concurrent
+  // one on another thread, one from inside a callback) changes nothing and returns at once,
+  // without waiting for the first canceller's callbacks.
   void Cancel();
 
   // Cancels the source once `delay` has passed on `time`; the cancellation runs on `executor`.
-  // A second call replaces the first timer.
+  // A second call replaces the first timer. Defined with the time source (time_source.cc).
   void CancelAfter(ITimeSource& time, std::chrono::nanoseconds delay,
                    const boost::asio::any_io_executor& executor);
 
  private:
+  // The alarm is deleted through a function set where IAlarm is complete, so that this unit does
+  // not depend on the time source.
+  using TimerHandle = std::unique_ptr<IAlarm, void (*)(IAlarm*)>;
+
+  // A callable that cancels this source's state; it holds the state, not the source, so the
+  // source may move meanwhile.
+  std::function<void()> MakeCanceller() const;
+
   std::shared_ptr<detail::CancelState> state_;
   std::vector<CancelRegistration> links_;
-  std::unique_ptr<IAlarm> timer_;
+  TimerHandle timer_{nullptr, nullptr};
 };
 
 }  // namespace corvan::core

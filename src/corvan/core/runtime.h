@@ -1,27 +1,39 @@
 // The async runtime of this codebase, in one include. How work is started, cancelled, bounded and
 // joined here:
 //
-//   IoPool pool;                       // one io_context, max(2, cores) threads
+//   IoPool pool;                            // one io_context, max(2, cores) threads
 //   pool.Run();
-//   CancelSource stop;                 // owns the decision to stop
-//   Task<int> task = Spawn(pool.GetExecutor(), WorkAsync(stop.Token()));
+//   CancelSource stop;                      // owns the decision to stop
+//   Task<int> task = Spawn(pool.MakeStrand(), WorkAsync(stop.Token()));
 //   ...
-//   stop.Cancel();                     // callbacks have run when this returns
-//   int n = co_await task.JoinAsync(); // value, or the failure rethrown
+//   stop.Cancel();                          // the callbacks have run when this returns
+//   int n = co_await task.JoinAsync();      // value, or the failure rethrown
+//
+//   TaskScope scope(pool.MakeStrand(), stop.Token());   // children that stop together
+//   scope.Spawn(ReceiveLoopAsync(socket, scope.Token()));
+//   bool ended = co_await scope.StopAsync(time, std::chrono::seconds(5));
 //
 // - Every long-running coroutine takes a CancelToken and ends with OperationCanceled when it is
 //   cancelled; cancellation is the normal way to stop. Link sources (CancelSource{parent}) to
-//   narrow a lifetime; CancelAfter(time, d, executor) bounds one.
-// - Asio operations are awaited through CancellableAsync(token, op(asio::deferred)); a coroutine
-//   with I/O runs on the strand of its I/O objects (IoPool::MakeStrand).
+//   narrow a lifetime; CancelAfter(time, d, executor) bounds one. Only the first Cancel of a
+//   source runs its callbacks (and returns after them); a repeated or concurrent Cancel returns
+//   at once, so Cancel may be called under a lock that a callback takes.
 // - A group of children that stop and end together lives in a TaskScope: Spawn into it, StopAsync
-//   (cancel all, join all within a bound), FirstFailure.
-// - Time comes only from an ITimeSource: DelayAsync, PeriodicTimer, JoinForAsync. Tests use the
-//   manual one and never sleep.
+//   (cancel all, join all within a bound), FirstFailure. One child's failure stops no other.
+// - Asio operations are awaited through CancellableAsync(token, op(asio::deferred)). It is safe on
+//   any executor; a coroutine with I/O still runs on the strand of its I/O objects
+//   (IoPool::MakeStrand), which is what keeps two operations on one object apart. An operation
+//   that ignores per-operation cancellation (the resolver) is abandoned on cancellation and ends
+//   in the background.
+// - Time comes only from an ITimeSource: DelayAsync, PeriodicTimer, JoinForAsync, CancelAfter.
+//   Tests use the manual one and never sleep.
 // - Never co_spawn with asio::detached: Spawn captures every failure in the handle, which may be
-//   dropped without joining. Wait for "the first to end" with WhenAnyAsync, not with Asio's
-//   awaitable operators (those wait for the first success and cancel the rest).
-// - Completion, AsyncMutex and AsyncQueue resume their waiters by posting, never inline.
+//   dropped without joining. Joins and waits (JoinAsync, WaitAsync, JoinForAsync) share the task's
+//   state, so an awaitable taken from a temporary handle stays valid. Wait for "the first to end"
+//   with WhenAnyAsync, not with Asio's awaitable operators (those wait for the first success and
+//   cancel the rest).
+// - Completion, AsyncMutex and AsyncQueue resume their waiters by posting, never inline. A lock
+//   guard shares the mutex's state; a completion or queue must outlive the waits on it.
 // - Translate boost::system errors at the boundary with asio_errors.h.
 // - g++ 12: keep a lambda with captures out of the expression that co_awaits (name it first), and
 //   never co_await inside a catch block (store the exception_ptr, leave the block, then await).

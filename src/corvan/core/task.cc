@@ -9,27 +9,55 @@ namespace corvan::core {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> TaskBase::WaitAsync(CancelToken token) const {
-  co_await core_->WaitDoneAsync(std::move(token));
-}
+namespace detail {
 
-asio::awaitable<bool> TaskBase::JoinForAsync(ITimeSource& time, std::chrono::nanoseconds bound,
-                                             CancelToken token) const {
+asio::awaitable<bool> WaitWithinAsync(ITimeSource& time, std::chrono::nanoseconds bound,
+                                      CancelToken token,
+                                      std::function<asio::awaitable<void>(CancelToken)> wait) {
   token.ThrowIfCancellationRequested();
   const auto executor = co_await asio::this_coro::executor;
   CancelSource limit(token);
   limit.CancelAfter(time, bound, executor);
   bool timed_out = false;
   try {
-    co_await core_->WaitDoneAsync(limit.Token());
+    co_await wait(limit.Token());
   } catch (const OperationCanceled&) {
     timed_out = true;
   }
-  if (timed_out) {
-    token.ThrowIfCancellationRequested();
-    co_return core_->IsCompleted();
-  }
-  co_return true;
+  if (timed_out) token.ThrowIfCancellationRequested();
+  co_return !timed_out;
+}
+
+}  // namespace detail
+
+namespace {
+
+// Free coroutines that hold the task's state in their own frames: a wait started from a handle
+// must not depend on the handle staying alive.
+asio::awaitable<void> WaitCoreAsync(std::shared_ptr<detail::CompletionCore> core,
+                                    CancelToken token) {
+  co_await core->WaitDoneAsync(std::move(token));
+}
+
+asio::awaitable<bool> JoinCoreForAsync(std::shared_ptr<detail::CompletionCore> core,
+                                       ITimeSource& time, std::chrono::nanoseconds bound,
+                                       CancelToken token) {
+  const std::function<asio::awaitable<void>(CancelToken)> wait = [core](CancelToken limit) {
+    return core->WaitDoneAsync(std::move(limit));
+  };
+  if (co_await detail::WaitWithinAsync(time, bound, std::move(token), wait)) co_return true;
+  co_return core->IsCompleted();
+}
+
+}  // namespace
+
+asio::awaitable<void> TaskBase::WaitAsync(CancelToken token) const {
+  return WaitCoreAsync(core_, std::move(token));
+}
+
+asio::awaitable<bool> TaskBase::JoinForAsync(ITimeSource& time, std::chrono::nanoseconds bound,
+                                             CancelToken token) const {
+  return JoinCoreForAsync(core_, time, bound, std::move(token));
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -29,7 +30,8 @@ class TaskBase {
   bool IsDone() const { return core_->IsCompleted(); }
 
   // Waits until the task has ended, successfully or not; does not rethrow its failure. Throws
-  // OperationCanceled when `token` is cancelled first (the task keeps running).
+  // OperationCanceled when `token` is cancelled first (the task keeps running). Like every wait
+  // of a handle, the awaitable shares the task's state and may outlive the handle.
   boost::asio::awaitable<void> WaitAsync(CancelToken token = {}) const;
   // Waits at most `bound` on `time`; true when the task has ended. The task keeps running when
   // the bound runs out.
@@ -53,14 +55,20 @@ class Task : public TaskBase {
       : TaskBase(completion), completion_(std::move(completion)) {}
 
   // The task's value, or its failure rethrown. Throws OperationCanceled when `token` is cancelled
-  // first (the task keeps running).
+  // first (the task keeps running). The awaitable shares the task's state, so it may be awaited
+  // after this handle is gone.
   boost::asio::awaitable<T> JoinAsync(CancelToken token = {}) const {
-    return completion_->WaitAsync(std::move(token));
+    return JoinCompletionAsync(completion_, std::move(token));
   }
   // The blocking form of JoinAsync, for threads outside the pool.
   T Get() const { return completion_->Get(); }
 
  private:
+  static boost::asio::awaitable<T> JoinCompletionAsync(std::shared_ptr<Completion<T>> completion,
+                                                       CancelToken token) {
+    co_return co_await completion->WaitAsync(std::move(token));
+  }
+
   std::shared_ptr<Completion<T>> completion_;
 };
 
@@ -83,6 +91,12 @@ boost::asio::awaitable<void> RunInto(boost::asio::awaitable<T> work,
   }
   if (failure) completion->TrySetException(failure);
 }
+
+// Runs `wait(limit)` where `limit` is `token` bounded by `bound` on `time`: true when the wait
+// ended, false when the bound ran out first. Throws OperationCanceled when `token` is cancelled.
+boost::asio::awaitable<bool> WaitWithinAsync(
+    ITimeSource& time, std::chrono::nanoseconds bound, CancelToken token,
+    std::function<boost::asio::awaitable<void>(CancelToken)> wait);
 
 }  // namespace detail
 

@@ -1,7 +1,5 @@
 #include "corvan/core/task_scope.h"
 
-#include <boost/asio/this_coro.hpp>
-
 #include "corvan/core/errors.h"
 
 namespace corvan::core {
@@ -69,20 +67,11 @@ asio::awaitable<bool> JoinStateForAsync(std::shared_ptr<detail::TaskScopeState> 
                                         CancelToken token) {
   token.ThrowIfCancellationRequested();
   if (state->Idle() == nullptr) co_return true;
-  const auto executor = co_await asio::this_coro::executor;
-  CancelSource limit(token);
-  limit.CancelAfter(time, bound, executor);
-  bool timed_out = false;
-  try {
-    co_await JoinStateAsync(state, limit.Token());
-  } catch (const OperationCanceled&) {
-    timed_out = true;
-  }
-  if (timed_out) {
-    token.ThrowIfCancellationRequested();
-    co_return state->Idle() == nullptr;
-  }
-  co_return true;
+  const std::function<asio::awaitable<void>(CancelToken)> wait = [state](CancelToken limit) {
+    return JoinStateAsync(state, std::move(limit));
+  };
+  if (co_await detail::WaitWithinAsync(time, bound, std::move(token), wait)) co_return true;
+  co_return state->Idle() == nullptr;
 }
 
 }  // namespace

@@ -89,6 +89,14 @@ std::unique_ptr<IAlarm> SystemTimeSource::StartAlarm(const asio::any_io_executor
   return std::make_unique<SystemAlarm>(std::move(state));
 }
 
+void CancelSource::CancelAfter(ITimeSource& time, std::chrono::nanoseconds delay,
+                               const asio::any_io_executor& executor) {
+  timer_.reset();
+  std::unique_ptr<IAlarm> alarm =
+      time.StartAlarm(executor, time.MonoNow() + delay, MakeCanceller());
+  timer_ = TimerHandle(alarm.release(), [](IAlarm* released) { delete released; });
+}
+
 PeriodicTimer::PeriodicTimer(ITimeSource& time, std::chrono::nanoseconds period)
     : time_(time), period_(period), next_tick_(time.MonoNow() + period) {
   if (period <= std::chrono::nanoseconds::zero()) {

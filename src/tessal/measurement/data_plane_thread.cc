@@ -54,11 +54,13 @@ void DataPlaneThread::Stop() noexcept {
     work_.reset();
     context_.stop();
     if (thread_.joinable()) thread_.join();
+    joined_.store(true);
   });
 }
 
 void DataPlaneThread::RunAndWait(const std::function<void()>& work) {
-  if (IsCurrent()) {
+  // Once the thread is gone nothing else touches its objects: tear-down runs where it is asked.
+  if (IsCurrent() || joined_.load()) {
     work();
     return;
   }

@@ -43,8 +43,8 @@ class DataPlaneThread {
   static constexpr std::chrono::nanoseconds kInitialSpinMargin = std::chrono::microseconds(200);
   static constexpr std::chrono::nanoseconds kMinSpinMargin = std::chrono::microseconds(30);
   // A loaded machine wakes late by milliseconds; spinning that long would burn a core for little
-  // (at 200 sends a second this bounds the spin to 5 % of a core).
-  static constexpr std::chrono::nanoseconds kMaxSpinMargin = std::chrono::microseconds(250);
+  // (at 200 sends a second this bounds the spin to 4 % of a core).
+  static constexpr std::chrono::nanoseconds kMaxSpinMargin = std::chrono::microseconds(200);
   // The slack the thread asks of the kernel for its timers.
   static constexpr unsigned long kTimerSlackNs = 1000;
 
@@ -60,9 +60,10 @@ class DataPlaneThread {
   // True on the data-plane thread itself.
   bool IsCurrent() const noexcept { return std::this_thread::get_id() == thread_id_; }
 
-  // Runs `work` on the thread and waits for it: at once when called on the thread, else posted.
-  // A failure of `work` is rethrown to the caller. Never call it from the control pool for long
-  // work; it is meant for socket set-up and tear-down.
+  // Runs `work` on the thread and waits for it: at once when called on the thread (or after
+  // Stop, on the caller's), else posted. A failure of `work` is rethrown to the caller; work that a
+  // concurrent Stop dropped fails with std::future_error. Never call it from the control pool for
+  // long work; it is meant for socket set-up and tear-down.
   void RunAndWait(const std::function<void()>& work);
 
   // Stops the context (running handlers finish, queued ones are dropped) and joins. Idempotent;
@@ -100,6 +101,7 @@ class DataPlaneThread {
   std::thread thread_;
   std::thread::id thread_id_;
   std::once_flag stopped_;
+  std::atomic<bool> joined_{false};
 
   mutable std::mutex lateness_mutex_;
   std::array<std::int64_t, kWindow> lateness_ns_{};

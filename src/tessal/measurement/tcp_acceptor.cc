@@ -90,6 +90,9 @@ asio::awaitable<void> TcpAcceptor::AcceptLoopAsync() {
       continue;
     }
     counts_.accepted.fetch_add(1, std::memory_order_relaxed);
+    // Echoes leave as soon as they are written, as the dialer's requests do.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     const asio::any_io_executor strand = socket.get_executor();
     core::Task<void> served = core::Spawn(strand, ServeAsync(std::move(socket)));
     std::lock_guard lock(mutex_);

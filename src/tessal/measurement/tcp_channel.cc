@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -29,6 +30,7 @@ using corvan::link::TlsPin;
 namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t kYieldEvery = 64;
 
 [[noreturn]] void ThrowIoFailure(const boost::system::error_code& error,
                                  const core::CancelToken& token) {
@@ -54,11 +56,16 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-TcpChannel::TcpChannel(Socket socket) : socket_(std::move(socket)) {}
+TcpChannel::TcpChannel(Socket socket) : socket_(std::move(socket)) {
+  // Plain reads and writes first try the socket without waiting (see ReadSomeAsync).
+  boost::system::error_code ignored;
+  socket_.non_blocking(true, ignored);
+}
 
 TcpChannel::~TcpChannel() {
+  // Nothing else can refer to the channel any more: the socket closes here.
   tls_.reset();
-  Close();
+  CloseNow();
 }
 
 int TcpChannel::NativeHandle() noexcept {
@@ -101,7 +108,13 @@ asio::awaitable<std::size_t> TcpChannel::ReadSomeAsync(asio::mutable_buffer buff
   if (tls_) {
     std::tie(error, count) = co_await tls_->async_read_some(buffer, kAsTuple);
   } else {
-    std::tie(error, count) = co_await socket_.async_read_some(buffer, kAsTuple);
+    // What the socket already holds is taken at once; only an empty socket waits. Every few
+    // reads go through the reactor anyway, so that the strand's other work gets its turn.
+    error = asio::error::would_block;
+    if (++immediate_ % kYieldEvery != 0) count = socket_.read_some(buffer, error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      std::tie(error, count) = co_await socket_.async_read_some(buffer, kAsTuple);
+    }
   }
   if (!error) co_return count;
   if (core::IsEndOfStream(error) && !token.IsCancellationRequested()) co_return 0;
@@ -115,7 +128,18 @@ asio::awaitable<void> TcpChannel::WriteAsync(asio::const_buffer buffer,
   if (tls_) {
     std::tie(error, std::ignore) = co_await asio::async_write(*tls_, buffer, kAsTuple);
   } else {
-    std::tie(error, std::ignore) = co_await asio::async_write(socket_, buffer, kAsTuple);
+    // Whatever fits into the socket's buffer goes at once; only the rest waits for room (and
+    // every few writes go through the reactor, as reads do).
+    std::size_t sent = 0;
+    error = asio::error::would_block;
+    if (++immediate_ % kYieldEvery != 0) sent = socket_.write_some(buffer, error);
+    if (!error) buffer += sent;
+    if (!error || error == asio::error::would_block || error == asio::error::try_again) {
+      error = {};
+      if (buffer.size() > 0) {
+        std::tie(error, std::ignore) = co_await asio::async_write(socket_, buffer, kAsTuple);
+      }
+    }
   }
   if (error) ThrowIoFailure(error, token);
 }
@@ -135,6 +159,11 @@ core::CancelRegistration TcpChannel::CancelOn(const core::CancelToken& token) {
 }
 
 void TcpChannel::Close() noexcept {
+  // On the strand, behind whatever cancellation is still queued there for the socket.
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->CloseNow(); });
+}
+
+void TcpChannel::CloseNow() noexcept {
   boost::system::error_code ignored;
   if (socket_.is_open()) {
     socket_.shutdown(Socket::shutdown_both, ignored);

@@ -16,6 +16,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "corvan/core/cancellation.h"
@@ -74,10 +75,12 @@ class TcpChannel : public std::enable_shared_from_this<TcpChannel> {
   // for as long as the registration lives.
   [[nodiscard]] corvan::core::CancelRegistration CancelOn(const corvan::core::CancelToken& token);
 
-  // Closes the socket without a TLS close_notify. Called once nothing is pending on it.
+  // Closes the socket without a TLS close_notify, on the strand (at once when called there).
+  // Called once nothing is pending on it.
   void Close() noexcept;
 
  private:
+  void CloseNow() noexcept;
   boost::asio::awaitable<void> HandshakeAsync(boost::asio::ssl::context& context,
                                               boost::asio::ssl::stream_base::handshake_type type,
                                               const corvan::link::PinPolicy* policy,
@@ -85,6 +88,7 @@ class TcpChannel : public std::enable_shared_from_this<TcpChannel> {
 
   Socket socket_;
   std::unique_ptr<TlsStream> tls_;
+  std::uint32_t immediate_ = 0;  // reads and writes so far, on the strand
 };
 
 // A new strand on the execution context under `near`: a strand of its own even when `near` is

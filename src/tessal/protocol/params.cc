@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
+#include <unordered_set>
 
 #include "corvan/core/errors.h"
 #include "corvan/core/number_format.h"
@@ -224,12 +225,11 @@ ParamResolution ParamResolution::Resolve(std::span<const ParamSpec> params,
   boost::json::object values;
   values.reserve(params.size());
   ParamErrors errors;
-  const auto has_error = [&errors](std::string_view name) {
-    for (const auto& [key, text] : errors) {
-      if (key == name) return true;
-    }
-    return false;
-  };
+  // A supplied name is checked against the kind's names through a set: the peer decides how many
+  // names it sends, so nothing here may scan a list that grows with them.
+  std::unordered_set<std::string_view> names;
+  names.reserve(params.size());
+  for (const ParamSpec& param : params) names.insert(param.name);
 
   for (const ParamSpec& param : params) {
     const boost::json::value* given = supplied ? supplied->if_contains(param.name) : nullptr;
@@ -249,7 +249,7 @@ ParamResolution ParamResolution::Resolve(std::span<const ParamSpec> params,
   if (supplied != nullptr) {
     for (const auto& member : *supplied) {
       const std::string_view key = member.key();
-      if (!values.contains(key) && !has_error(key)) {
+      if (!names.contains(key)) {
         errors.emplace_back(std::string(key), std::string(kNotAParameter));
       }
     }

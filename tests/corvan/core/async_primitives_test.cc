@@ -157,6 +157,29 @@ TEST_F(AsyncPrimitivesTest, WaiterFailedByADestroyedMutexCanStillBeCancelled) {
   EXPECT_THROW(parked.Get(), ObjectDisposed);
 }
 
+TEST_F(AsyncPrimitivesTest, LockHandedOverToAWaiterOutlivesTheMutex) {
+  // The release hands the lock to the queued waiter by posting; before that post runs, the owner
+  // closes and destroys the mutex, as no guard and no queued waiter exist at that moment.
+  auto mutex = std::make_unique<AsyncMutex>();
+  auto held = mutex->TryLock();
+  ASSERT_TRUE(held.has_value());
+  auto strand = pool_.MakeStrand();
+  auto lock_and_hold = [](AsyncMutex& m) -> awaitable<bool> {
+    AsyncMutex::Guard guard = co_await m.LockAsync();
+    co_return guard.OwnsLock();
+  };
+  Task<bool> granted = Spawn(strand, lock_and_hold(*mutex));
+  Completion<void> marker;
+  asio::post(strand, [&] { marker.TrySetValue(); });
+  marker.Get();
+  StrandBlocker blocker(strand);
+  held->Unlock();
+  mutex->Close();
+  mutex.reset();
+  blocker.Release();
+  EXPECT_TRUE(granted.Get());
+}
+
 // --- AsyncMutex
 
 awaitable<void> LockAndRecord(AsyncMutex& mutex, int id, std::vector<int>& order,

@@ -78,9 +78,36 @@ TEST(Base64Test, RefusesTextsOutOfShape) {
       "Zm9v\xC3\xA4",  // a non-ASCII letter
       "Zm9v.",         // punctuation
       std::string("Zm9v\0", 5),
+      "QR==",      // the unused bits of the last character are not zero
+      "Zh==",      // likewise
+      "Zm9=",      // likewise, with one padding character
+      "Zm9vYm9=",  // likewise, after a full group
   };
   for (const auto& text : texts) {
     EXPECT_THROW(Base64::Decode(text), FormatError) << text;
+  }
+}
+
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+TEST(Base64Test, AcceptsOnlyTheCanonicalFormOfTheLastGroup) {
+  // Of the texts that differ only in the unused bits, only the one the encoder writes decodes.
+  for (int value = 0; value < 256; ++value) {
+    const std::vector<std::uint8_t> one = {static_cast<std::uint8_t>(value)};
+    const std::vector<std::uint8_t> two = {0x66, static_cast<std::uint8_t>(value)};
+    for (const auto& bytes : {one, two}) {
+      const std::string canonical = Base64::Encode(bytes);
+      EXPECT_EQ(Base64::Decode(canonical), bytes);
+      const std::size_t last = canonical.find('=') - 1;
+      const std::size_t unused_bits = bytes.size() == 1 ? 4 : 2;
+      const auto index = static_cast<std::size_t>(kAlphabet.find(canonical[last]));
+      for (std::size_t low = 1; low < (std::size_t{1} << unused_bits); ++low) {
+        std::string altered = canonical;
+        altered[last] = kAlphabet[index | low];
+        EXPECT_THROW(Base64::Decode(altered), FormatError) << altered;
+      }
+    }
   }
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -116,28 +119,68 @@ TEST(CancelSourceTest, MovedSourceKeepsItsLinks) {
   EXPECT_TRUE(target.IsCancellationRequested());
 }
 
-TEST(CancelSourceTest, ConcurrentCancelReturnsOnlyAfterEveryCallbackRan) {
+TEST(CancelSourceTest, ConcurrentCancelRunsEveryCallbackOnceAndTheirCancellerWaitsForThem) {
   constexpr int kCallbacks = 50;
   constexpr int kThreads = 8;
   for (int round = 0; round < 20; ++round) {
     CancelSource source;
     std::atomic<int> ran{0};
+    std::mutex runner_mutex;
+    std::set<std::thread::id> runners;
     std::vector<CancelRegistration> registrations;
     for (int i = 0; i < kCallbacks; ++i) {
-      registrations.push_back(source.Token().Register([&] { ran.fetch_add(1); }));
+      registrations.push_back(source.Token().Register([&] {
+        ran.fetch_add(1);
+        std::lock_guard lock(runner_mutex);
+        runners.insert(std::this_thread::get_id());
+      }));
     }
     std::atomic<int> short_returns{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&] {
         source.Cancel();
-        if (ran.load() != kCallbacks) short_returns.fetch_add(1);
+        EXPECT_TRUE(source.IsCancellationRequested());
+        std::lock_guard lock(runner_mutex);
+        if (runners.count(std::this_thread::get_id()) != 0 && ran.load() != kCallbacks) {
+          short_returns.fetch_add(1);
+        }
       });
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(ran.load(), kCallbacks);
+    EXPECT_EQ(runners.size(), 1u);  // one canceller ran them all
     EXPECT_EQ(short_returns.load(), 0);
   }
+}
+
+TEST(CancelSourceTest, SecondCancelDoesNotWaitForTheCallbacksOfTheFirst) {
+  // A stop taken under a table lock while a timed cancellation fires on the pool and its callback
+  // waits for that same lock: the stop must return, or neither side ever goes on.
+  testing::ManualTimeSource time;
+  IoPool pool(2);
+  pool.Run();
+  std::mutex table;
+  std::promise<void> callback_entered;
+  std::atomic<bool> callback_done{false};
+  CancelSource source;
+  source.CancelAfter(time, std::chrono::seconds(1), pool.GetExecutor());
+  CancelRegistration registration = source.Token().Register([&] {
+    callback_entered.set_value();
+    std::lock_guard lock(table);
+    callback_done.store(true);
+  });
+  {
+    std::lock_guard lock(table);
+    time.WaitForPending(1);
+    time.Advance(std::chrono::seconds(1));
+    callback_entered.get_future().wait();
+    source.Cancel();  // returns although the first canceller's callback has not finished
+    EXPECT_TRUE(source.IsCancellationRequested());
+    EXPECT_FALSE(callback_done.load());
+  }
+  registration.Reset();  // waits for the running callback
+  EXPECT_TRUE(callback_done.load());
 }
 
 TEST(CancelRegistrationTest, ResetRacingCancelNeverLeavesTheCallbackRunning) {

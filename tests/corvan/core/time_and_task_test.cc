@@ -6,6 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "corvan/core/runtime.h"
@@ -149,6 +151,37 @@ TEST_F(TimeAndTaskTest, BoundedJoinReportsWhetherTheTaskEnded) {
   EXPECT_EQ(time_.PendingCount(), 0u);
 }
 
+awaitable<int> ValueAfter(std::shared_ptr<Completion<void>> gate, int value) {
+  co_await gate->WaitAsync();
+  co_return value;
+}
+
+TEST_F(TimeAndTaskTest, JoinsAndWaitsOwnTheTaskStateBeyondTheHandle) {
+  const auto executor = pool_.GetExecutor();
+  auto gate = std::make_shared<Completion<void>>();
+  // Each handle is a temporary, gone before its join is awaited.
+  awaitable<int> join = Spawn(executor, ValueAfter(gate, 5)).JoinAsync();
+  awaitable<void> wait = Spawn(executor, ValueAfter(gate, 6)).WaitAsync();
+  awaitable<bool> bounded = Spawn(executor, ValueAfter(gate, 7)).JoinForAsync(time_, seconds(5));
+  Task<int> joining = Spawn(executor, std::move(join));
+  Task<void> waiting = Spawn(executor, std::move(wait));
+  Task<bool> bounding = Spawn(executor, std::move(bounded));
+  time_.WaitForPending(1);
+  gate->TrySetValue();
+  EXPECT_EQ(joining.Get(), 5);
+  waiting.Get();
+  EXPECT_TRUE(bounding.Get());
+
+  // Awaited only after the task has ended.
+  auto ended = std::make_shared<Completion<void>>();
+  ended->TrySetValue();
+  awaitable<int> late = Spawn(executor, ValueAfter(ended, 8)).JoinAsync();
+  awaitable<bool> late_bounded =
+      Spawn(executor, ValueAfter(ended, 9)).JoinForAsync(time_, seconds(5));
+  EXPECT_EQ(RunOn(pool_, std::move(late)), 8);
+  EXPECT_TRUE(RunOn(pool_, std::move(late_bounded)));
+}
+
 TEST_F(TimeAndTaskTest, WhenAnyWaitsForTheFirstToEndEvenByFailing) {
   Completion<void> never;
   Completion<void> fail_gate;
@@ -212,6 +245,103 @@ TEST_F(TimeAndTaskTest, ManyCancelledTimerWaitsAllEnd) {
   for (auto& source : sources) cancellers.emplace_back([&source] { source.Cancel(); });
   for (auto& thread : cancellers) thread.join();
   for (auto& wait : waits) EXPECT_THROW(wait.Get(), OperationCanceled);
+}
+
+TEST_F(TimeAndTaskTest, CancelledTimerWaitsOnThePlainPoolExecutorAllEnd) {
+  // Not on a strand: the operation's cancellation must still never race its start or its end.
+  // The cancellations run while the waits are being spawned, so they meet them in every stage.
+  constexpr std::size_t kWaits = 3000;
+  std::vector<CancelSource> sources(kWaits);
+  std::vector<Task<void>> waits(kWaits);
+  StartWhileCancelling(sources, 3, [&](std::size_t i) {
+    waits[i] = Spawn(pool_.GetExecutor(), WaitTimer(sources[i].Token()));
+  });
+  for (auto& wait : waits) EXPECT_THROW(wait.Get(), OperationCanceled);
+}
+
+// An operation that ignores per-operation cancellation, as the resolver does: it completes only
+// when the test finishes it. Its handler is kept as it is (a type-erased handler would bring a
+// cancellation state of its own into the slot).
+class IgnoringOperation {
+ public:
+  explicit IgnoringOperation(asio::any_io_executor io) : io_(std::move(io)) {}
+
+  template <class Token>
+  auto AsyncRun(Token&& token) {
+    auto initiate = [this](auto handler) {
+      using Handler = decltype(handler);
+      asio::any_io_executor executor = asio::get_associated_executor(handler, io_);
+      auto pending = std::make_unique<Pending<Handler>>(std::move(handler), std::move(executor));
+      std::lock_guard lock(mutex_);
+      pending_ = std::move(pending);
+      changed_.notify_all();
+    };
+    return asio::async_initiate<Token, void(boost::system::error_code, int)>(initiate, token);
+  }
+
+  void WaitForPending() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return pending_ != nullptr; });
+  }
+
+  // Completes the operation with `value`, through the handler's own executor.
+  void Finish(int value) {
+    std::unique_ptr<PendingBase> pending;
+    {
+      std::lock_guard lock(mutex_);
+      pending = std::move(pending_);
+    }
+    pending->Complete(value);
+  }
+
+ private:
+  struct PendingBase {
+    virtual ~PendingBase() = default;
+    virtual void Complete(int value) = 0;
+  };
+  template <class Handler>
+  struct Pending final : PendingBase {
+    Pending(Handler h, asio::any_io_executor e) : handler(std::move(h)), executor(std::move(e)) {}
+    void Complete(int value) override {
+      asio::post(executor, [h = std::move(handler), value]() mutable {
+        std::move(h)(boost::system::error_code(), value);
+      });
+    }
+    Handler handler;
+    asio::any_io_executor executor;
+  };
+
+  asio::any_io_executor io_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::unique_ptr<PendingBase> pending_;
+};
+
+awaitable<int> AwaitIgnoring(IgnoringOperation& operation, CancelToken token) {
+  auto [error, value] = co_await CancellableAsync(token, operation.AsyncRun(asio::deferred));
+  if (error) ThrowError(error, token);
+  co_return value;
+}
+
+TEST_F(TimeAndTaskTest, CancellationEndsTheAwaitOfAnOperationThatIgnoresIt) {
+  for (const bool on_strand : {true, false}) {
+    SCOPED_TRACE(on_strand ? "strand" : "plain executor");
+    const auto executor = on_strand ? pool_.MakeStrand() : pool_.GetExecutor();
+    IgnoringOperation operation(executor);
+    CancelSource source;
+    Task<int> await = Spawn(executor, AwaitIgnoring(operation, source.Token()));
+    operation.WaitForPending();
+    source.Cancel();
+    // The operation ends only after the cancellation; the await has not waited for it.
+    operation.Finish(5);
+    EXPECT_THROW(await.Get(), OperationCanceled);
+
+    // Uncancelled, the same operation returns its result.
+    Task<int> plain = Spawn(executor, AwaitIgnoring(operation, CancelToken()));
+    operation.WaitForPending();
+    operation.Finish(6);
+    EXPECT_EQ(plain.Get(), 6);
+  }
 }
 
 // --- Error translation

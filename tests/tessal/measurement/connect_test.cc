@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <optional>
@@ -113,6 +114,9 @@ TEST_F(ConnectTest, EachFaultGivesItsOutcomeWithoutTimings) {
         accepted->set_option(asio::socket_base::linger(true, 0));
         accepted->close();
       } else if (*c.fault == Fault::Close) {
+        // The client's hello is read first: a close with unread bytes would be a reset.
+        std::array<char, 4096> hello{};
+        accepted->read_some(asio::buffer(hello));
         accepted->close();
       } else {
         const std::string reply = "HTTP/1.0 400 Bad Request\r\n\r\n";

@@ -21,6 +21,23 @@ using corvan::core::CancelSource;
 using corvan::core::MonoTime;
 using corvan::core::Spawn;
 
+// Coroutines take what they use as parameters: a capturing lambda would be gone before its frame.
+boost::asio::awaitable<void> SleepThenMark(DataPlaneThread* plane, corvan::core::ITimeSource* time,
+                                           MonoTime deadline, std::atomic<bool>* done) {
+  co_await plane->SleepUntilAsync(*time, deadline);
+  *done = true;
+}
+
+boost::asio::awaitable<void> SleepRepeatedly(DataPlaneThread* plane, std::vector<bool>* on_time,
+                                             int times) {
+  auto& time = corvan::core::SystemTimeSource::Instance();
+  for (int i = 0; i < times; ++i) {
+    const MonoTime deadline = time.MonoNow() + 1ms;
+    co_await plane->SleepUntilAsync(time, deadline);
+    on_time->push_back(std::chrono::steady_clock::now() >= deadline);
+  }
+}
+
 TEST(DataPlaneThreadTest, RunsWorkOnOneNamedThreadWithLowTimerSlack) {
   DataPlaneThread plane;
   std::string name;
@@ -40,17 +57,21 @@ TEST(DataPlaneThreadTest, RunsWorkOnOneNamedThreadWithLowTimerSlack) {
   EXPECT_THROW(plane.RunAndWait([] { throw std::runtime_error("no"); }), std::runtime_error);
 }
 
+TEST(DataPlaneThreadTest, AfterStopWorkRunsOnTheCallersThread) {
+  DataPlaneThread plane;
+  plane.Stop();
+  bool ran = false;
+  plane.RunAndWait([&] { ran = true; });
+  EXPECT_TRUE(ran);
+  plane.Stop();
+}
+
 TEST(DataPlaneThreadTest, OnAManualSourceSleepsToTheDeadlineExactlyAndNeverSpins) {
   corvan::testing::ManualTimeSource time;
   DataPlaneThread plane;
   const MonoTime deadline = time.MonoNow() + 5ms;
   std::atomic<bool> done{false};
-  // Named, so that the captures outlive the coroutine that reads them.
-  auto sleep = [&]() -> boost::asio::awaitable<void> {
-    co_await plane.SleepUntilAsync(time, deadline);
-    done = true;
-  };
-  auto task = Spawn(plane.GetExecutor(), sleep());
+  auto task = Spawn(plane.GetExecutor(), SleepThenMark(&plane, &time, deadline, &done));
   time.WaitForPending(1);
   // Short of the deadline by less than any spin margin: still asleep.
   time.Advance(5ms - 1ns);
@@ -74,17 +95,9 @@ TEST(DataPlaneThreadTest, SleepIsCancellable) {
 }
 
 TEST(DataPlaneThreadTest, OnTheSystemClockWakesNotBeforeTheDeadlineAndMeasuresItsLateness) {
-  auto& time = corvan::core::SystemTimeSource::Instance();
   DataPlaneThread plane;
   std::vector<bool> on_time;
-  auto sleeps = [&]() -> boost::asio::awaitable<void> {
-    for (int i = 0; i < 20; ++i) {
-      const MonoTime deadline = time.MonoNow() + 1ms;
-      co_await plane.SleepUntilAsync(time, deadline);
-      on_time.push_back(std::chrono::steady_clock::now() >= deadline);
-    }
-  };
-  auto task = Spawn(plane.GetExecutor(), sleeps());
+  auto task = Spawn(plane.GetExecutor(), SleepRepeatedly(&plane, &on_time, 20));
   task.Get();
   EXPECT_EQ(on_time, std::vector<bool>(20, true));
   const auto lateness = plane.Lateness();

@@ -90,6 +90,8 @@ TEST_F(TcpBulkTest, UnpacedTransfersCountTheBytesTheOtherSideSawAndSampleThemOnT
     auto running = Start(dialer);
     ASSERT_TRUE(WaitUntil([&] { return agent.Seen().served.load() == 2; }));
     ASSERT_TRUE(WaitUntil([&] { return dialer->ByteCount(0) > 0 && dialer->ByteCount(1) > 0; }));
+    // The probe's sampler and recorder (and, on "rev", the agent's recorder) are on the grid.
+    time_.WaitForDueBetween(100ms, 100ms, fwd ? 2 : 3);
     for (std::int64_t sample = 1; sample <= 9; ++sample) {
       time_.Advance(100ms);
       ASSERT_TRUE(WaitUntil([&] { return dialer->Bytes().Rows().Count() >= 2 * sample; }));
@@ -114,7 +116,8 @@ TEST_F(TcpBulkTest, UnpacedTransfersCountTheBytesTheOtherSideSawAndSampleThemOnT
     }
     EXPECT_EQ(last[0], dialer->ByteCount(0));
     EXPECT_EQ(last[1], dialer->ByteCount(1));
-    EXPECT_GT(fragment.Column("tcp_info", "srtt_us").size(), 0u);
+    EXPECT_GT(fragment.Column("tcp_info", "srtt_us").size(), 0u)
+        << "recorded " << dialer->TcpInfo().Rows().Count() << " pending " << time_.PendingCount();
     const std::int64_t total = last[0] + last[1];
     if (fwd) {
       // Every byte the probe counted reached the agent before the links closed; a write cut

@@ -255,6 +255,25 @@ TEST_P(UdpEchoLoopbackTest, SendsAtTheRateFromOnePeriodAfterStartAndRecordsEvery
   EXPECT_EQ(fragment.Column("msg", "t4"), fragment.Column("msg", "t1"));
 }
 
+TEST_P(UdpEchoLoopbackTest, ADelayedLoopSendsOnceAndThenKeepsToTheGrid) {
+  auto listener = StartListener();
+  const std::int64_t start_us = clock_->NowUs();
+  auto dialer = Start<UdpEchoDialer>(Env(probe_), Spec(R"({"rate_hz":10})"));
+  Tick(*dialer, 100ms);
+  // 350 ms pass at once, as if the thread had stalled: one request, not three.
+  time_.WaitForPending(2);
+  time_.Advance(350ms);
+  ASSERT_TRUE(WaitUntil([&] { return dialer->Echo().Log().Rows().Count() == 2; }));
+  time_.WaitForPending(2);
+  EXPECT_EQ(dialer->Echo().Log().Rows().Count(), 2);
+  EXPECT_EQ(T1(*dialer, 1), start_us + 450'000);
+  // The next one goes at the next point of the grid, 500 ms, and so on.
+  Tick(*dialer, 50ms);
+  Tick(*dialer, 100ms);
+  EXPECT_EQ(T1(*dialer, 2), start_us + 500'000);
+  EXPECT_EQ(T1(*dialer, 3), start_us + 600'000);
+}
+
 TEST_P(UdpEchoLoopbackTest, PeriodicFlushWaitsForTheWindowAndTheFinalFlushTakesEveryRow) {
   auto listener = StartListener();
   auto dialer = Start<UdpEchoDialer>(Env(probe_), Spec(R"({"rate_hz":10})"));

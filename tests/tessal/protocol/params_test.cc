@@ -193,6 +193,23 @@ TEST(ParamResolutionTest, AnUnknownNameSpoilsAnOtherwiseValidSet) {
   EXPECT_EQ(resolution.Errors(), (ParamErrors{{"RATE_HZ", "is not a parameter of this kind"}}));
 }
 
+TEST(ParamResolutionTest, ManyUnknownNamesAreEachReportedOnceInTheirOrder) {
+  // A peer chooses how many names it sends; 200,000 of them fit well under the frame limit.
+  constexpr std::size_t kUnknown = 200000;
+  boost::json::object supplied;
+  supplied.reserve(kUnknown + 1);
+  supplied["rate_hz"] = 0;
+  for (std::size_t i = 0; i < kUnknown; ++i) supplied[std::to_string(i).insert(0, 1, 'n')] = i;
+  const ParamResolution resolution = ParamResolution::Resolve(Kinds::UdpEcho.params, &supplied);
+  ASSERT_EQ(resolution.Errors().size(), kUnknown + 1);
+  EXPECT_EQ(resolution.Errors().front(),
+            (std::pair<std::string, std::string>{"rate_hz", "must be between 1 and 200"}));
+  EXPECT_EQ(resolution.Errors()[1].first, "n0");
+  EXPECT_EQ(resolution.Errors().back(),
+            (std::pair<std::string, std::string>{std::to_string(kUnknown - 1).insert(0, 1, 'n'),
+                                                 "is not a parameter of this kind"}));
+}
+
 TEST(ParamResolutionTest, ResolvedValuesOutliveTheSuppliedDocument) {
   std::optional<ParamValues> values;
   {
