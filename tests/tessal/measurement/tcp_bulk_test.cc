@@ -128,7 +128,8 @@ TEST_F(TcpBulkTest, UnpacedTransfersCountTheBytesTheOtherSideSawAndSampleThemOnT
       EXPECT_LE(counter->bytes.load(), total + 2 * static_cast<std::int64_t>(BulkIo::kSendBuffer));
     } else {
       EXPECT_GT(total, 0);
-      EXPECT_LE(total, agent_env.counters->packets_out.load() *
+      // Each stream's last write may have arrived before the agent counted it.
+      EXPECT_LE(total, (agent_env.counters->packets_out.load() + 2) *
                            static_cast<std::int64_t>(BulkIo::kSendBuffer));
       EXPECT_FALSE(StopBlock(listening));
       EXPECT_GT(listener->TcpInfo().Rows().Count(), 0);
