@@ -205,9 +205,12 @@ class UdpEchoLoopbackTest : public ::testing::TestWithParam<const char*> {
   std::shared_ptr<const DataSession> session_;
   SingleSession sessions_;
   DroppingAdmission admission_;
+  // Declared before the sides so that it outlives their data-plane threads: a task ending there
+  // wakes its waiter by posting to the pool, and that post may still be returning after the
+  // waiter has run.
+  core::IoPool pool_{2};
   Side probe_;
   Side agent_;
-  core::IoPool pool_{2};
   std::vector<std::shared_ptr<RunningBlock>> running_;
 };
 
