@@ -103,9 +103,13 @@ TEST_F(ConnectTest, EachFaultGivesItsOutcomeWithoutTimings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tcp::acceptor server(blocking_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    // Bound in every case, so the port stays ours while the dialer tries it; only a faulty agent
+    // listens. A socket bound but not listening refuses connections as a closed port does.
+    tcp::acceptor server(blocking_);
+    server.open(tcp::v4());
+    server.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    if (c.fault) server.listen();
     const std::uint16_t port = server.local_endpoint().port();
-    if (!c.fault) server.close();
     auto dialer = MakeDialer(std::string(R"({"tls":)") + (c.tls ? "true" : "false") + "}", port);
     auto running = Start(dialer);
     std::optional<tcp::socket> accepted;

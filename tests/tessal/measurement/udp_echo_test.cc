@@ -206,7 +206,9 @@ class UdpEchoLoopbackTest : public ::testing::TestWithParam<const char*> {
   std::shared_ptr<const DataSession> session_;
   SingleSession sessions_;
   DroppingAdmission admission_;
-  // Before the sides: their threads post into the pool, so they must be gone before it is.
+  // Declared before the sides so that it outlives their data-plane threads: a task ending there
+  // wakes its waiter by posting to the pool, and that post may still be returning after the
+  // waiter has run.
   core::IoPool pool_{2};
   Side probe_;
   Side agent_;
