@@ -295,9 +295,9 @@ TEST_F(ConnectionSessionTest, APhaseEndWaitsItsGraceThenFlushesFinally) {
     end.test_id = protocol::TestId("another-test");  // the stream id alone decides
     end.stream_id = stream;
     end.sent_count = 77;
-    const std::size_t armed = blocks_.time->PendingCount();
     auto ending = core::Spawn(pool_.GetExecutor(), session_->EndPhaseAsync(end, {}));
-    blocks_.time->WaitForPending(armed + 1);
+    // The grace is the one alarm due that far away (the block's own wait may still be arming).
+    blocks_.time->WaitForDueBetween(c.grace, c.grace);
     blocks_.time->Advance(c.grace - std::chrono::milliseconds(1));
     EXPECT_FALSE(ending.IsDone()) << c.kind;
     blocks_.time->Advance(std::chrono::milliseconds(1));
@@ -332,9 +332,8 @@ TEST_F(ConnectionSessionTest, APhaseWhoseStopFailsStillShipsItsRows) {
   AwaitRunning(*block);
   protocol::TestPhaseEndParams end;
   end.stream_id = FakeBlock::kFailingStream;
-  const std::size_t armed = blocks_.time->PendingCount();
   auto ending = core::Spawn(pool_.GetExecutor(), session_->EndPhaseAsync(end, {}));
-  blocks_.time->WaitForPending(armed + 1);
+  blocks_.time->WaitForDueBetween(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
   blocks_.time->Advance(std::chrono::milliseconds(300));
   EXPECT_THROW(ending.Get(), std::runtime_error);
   EXPECT_EQ(block->Flushes().size(), 1u);
