@@ -90,12 +90,16 @@ TEST_F(TcpBulkTest, UnpacedTransfersCountTheBytesTheOtherSideSawAndSampleThemOnT
     auto running = Start(dialer);
     ASSERT_TRUE(WaitUntil([&] { return agent.Seen().served.load() == 2; }));
     ASSERT_TRUE(WaitUntil([&] { return dialer->ByteCount(0) > 0 && dialer->ByteCount(1) > 0; }));
-    // The probe's sampler and recorder (and, on "rev", the agent's recorder) are on the grid.
-    time_.WaitForDueBetween(100ms, 100ms, fwd ? 2 : 3);
+    // Time moves on only once the probe's sampler and recorder (and, on "rev", the agent's
+    // recorder) wait for the next point of the grid: a recorder shares its strand with an unpaced
+    // transfer and may take its turn late.
+    const std::size_t on_the_grid = fwd ? 2 : 3;
     for (std::int64_t sample = 1; sample <= 9; ++sample) {
+      time_.WaitForDueBetween(100ms, 100ms, on_the_grid);
       time_.Advance(100ms);
       ASSERT_TRUE(WaitUntil([&] { return dialer->Bytes().Rows().Count() >= 2 * sample; }));
     }
+    time_.WaitForDueBetween(100ms, 100ms, on_the_grid);
     time_.Advance(100ms);
     ASSERT_TRUE(WaitUntil([&] { return running->RunTask().IsDone(); }));
     EXPECT_FALSE(StopBlock(running));
@@ -172,12 +176,11 @@ TEST_F(TcpBulkTest, ASendingStreamIsPacedToItsShareOfTheCap) {
 
 TEST_F(TcpBulkTest, WhenNoStreamOpensOneZeroRowPerStreamIsRecordedAtOnce) {
   asio::io_context blocking;
-  std::uint16_t port = 0;
-  {
-    asio::ip::tcp::acceptor closed(blocking,
-                                   asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port = closed.local_endpoint().port();
-  }
+  // Bound but not listening, so the port refuses connections and no other socket can take it.
+  asio::ip::tcp::acceptor closed(blocking);
+  closed.open(asio::ip::tcp::v4());
+  closed.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t port = closed.local_endpoint().port();
   auto dialer = MakeDialer(ProbeEnv(), R"({"streams":3})", port);
   auto running = Start(dialer);
   ASSERT_TRUE(WaitUntil([&] { return running->RunTask().IsDone(); }));

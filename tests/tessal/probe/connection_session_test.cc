@@ -237,7 +237,8 @@ TEST_F(ConnectionSessionTest, APhaseEndWaitsItsGraceThenFlushesFinally) {
     end.stream_id = stream;
     end.sent_count = 77;
     auto ending = core::Spawn(pool_.GetExecutor(), session_->EndPhaseAsync(end, {}));
-    blocks_.time->WaitForPending(1);
+    // The grace is the one alarm due that far away (the block's own wait may still be arming).
+    blocks_.time->WaitForDueBetween(c.grace, c.grace);
     blocks_.time->Advance(c.grace - std::chrono::milliseconds(1));
     EXPECT_FALSE(ending.IsDone()) << c.kind;
     blocks_.time->Advance(std::chrono::milliseconds(1));
@@ -273,7 +274,7 @@ TEST_F(ConnectionSessionTest, APhaseWhoseStopFailsStillShipsItsRows) {
   protocol::TestPhaseEndParams end;
   end.stream_id = testing::FakeBlock::kFailingStream;
   auto ending = core::Spawn(pool_.GetExecutor(), session_->EndPhaseAsync(end, {}));
-  blocks_.time->WaitForPending(1);
+  blocks_.time->WaitForDueBetween(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
   blocks_.time->Advance(std::chrono::milliseconds(300));
   EXPECT_THROW(ending.Get(), std::runtime_error);
   EXPECT_EQ(block->Flushes().size(), 1u);
