@@ -195,9 +195,9 @@ class BlockBase : public IBlock {
  protected:
   BlockBase(BlockEnv env, BlockSpec spec) : env_(std::move(env)), spec_(std::move(spec)) {}
 
-  // The agent's port this block dials: the spec's port, or the resolved "port" parameter when
-  // the spec gives 0. A port outside 1..65535 is never narrowed: it logs one warn line ("invalid
-  // port") and throws BlockFaultException("invalid port"). Call it once, at start.
+  // The agent's port this block dials: the block spec's port, or the resolved "port" parameter when
+  // the block spec gives 0. A port outside 1..65535 is never narrowed: it logs one warn line
+  // ("invalid port") and throws BlockFaultException("invalid port"). Call it once, at start.
   std::uint16_t DialPort() const;
 
   // The peer's address with `port`. Throws BlockFaultException("the peer's address is unknown")
@@ -209,8 +209,8 @@ class BlockBase : public IBlock {
   }
 
   // Ships one fragment: `rows` first, then `further`, stamped with the kind, scope, resolved
-  // parameters and port of the spec. Its start is the first row's `time_column` (now when there
-  // is no row or no such column), its duration the span to the last row's, in whole ms.
+  // parameters and port of the block spec. Its start is the first row's `time_column` (now when
+  // there is no row or no such column), its duration the span to the last row's, in whole ms.
   void Ship(protocol::RawStream rows, std::string_view time_column,
             std::vector<protocol::RawStream> further = {}) const;
 

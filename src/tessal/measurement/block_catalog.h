@@ -19,7 +19,7 @@ namespace tessal::measurement {
 // Creates one block of a kind for an environment and a spec.
 using BlockFactory = std::shared_ptr<IBlock> (*)(const BlockEnv& env, const BlockSpec& spec);
 
-// The factory of blocks whose constructor takes the environment and the spec.
+// The factory of blocks whose constructor takes the environment and the block spec.
 template <class Block>
 std::shared_ptr<IBlock> MakeBlock(const BlockEnv& env, const BlockSpec& spec) {
   return std::make_shared<Block>(env, spec);

@@ -70,7 +70,7 @@ class TcpBulkListener final : public BlockBase,
  public:
   TcpBulkListener(BlockEnv env, BlockSpec spec);
 
-  // Registers the responder under the spec's stream id until `token` is cancelled.
+  // Registers the responder under the block spec's stream id until `token` is cancelled.
   boost::asio::awaitable<void> RunAsync(corvan::core::CancelToken token) override;
 
   // Serves one inbound connection for at most "duration_s" + 3 s: sends on "rev", receives

@@ -59,7 +59,7 @@ class TcpEchoListener final : public BlockBase,
   // With `record`, the agent's "msg" rows (t2, t3) and "tcp_info" rows are kept.
   TcpEchoListener(BlockEnv env, BlockSpec spec, bool record);
 
-  // Registers the responder under the spec's stream id until `token` is cancelled.
+  // Registers the responder under the block spec's stream id until `token` is cancelled.
   boost::asio::awaitable<void> RunAsync(corvan::core::CancelToken token) override;
 
   // Serves one inbound connection: samples it when recording and echoes its messages until

@@ -1,7 +1,7 @@
 // What the agent's requests act on during one agent session: the line tasks the agent pushes as a
 // whole set, and the test phases it starts and ends one by one. Each becomes a block
-// specification, is checked against the kinds the probe serves and its local limits, and runs as
-// the kind's dialer block; blocks are stopped and flushed when they are removed, replaced or
+// spec (`BlockSpec`), is checked against the kinds the probe serves and its local limits, and runs
+// as the kind's dialer block; blocks are stopped and flushed when they are removed, replaced or
 // ended. One per session, created by the agent connection and handed to every route handler.
 #pragma once
 
