@@ -132,9 +132,12 @@ TEST_F(TcpBulkTest, UnpacedTransfersCountTheBytesTheOtherSideSawAndSampleThemOnT
       EXPECT_LE(counter->bytes.load(), total + 2 * static_cast<std::int64_t>(BulkIo::kSendBuffer));
     } else {
       EXPECT_GT(total, 0);
-      EXPECT_LE(total, agent_env.counters->packets_out.load() *
-                           static_cast<std::int64_t>(BulkIo::kSendBuffer));
       EXPECT_FALSE(StopBlock(listening));
+      // Once its connections are gone every send of the agent has ended and been counted; the
+      // probe may also have read part of the last write of each stream, cut short by the end.
+      agent.Stop();
+      EXPECT_LE(total, (agent_env.counters->packets_out.load() + 2) *
+                           static_cast<std::int64_t>(BulkIo::kSendBuffer));
       EXPECT_GT(listener->TcpInfo().Rows().Count(), 0);
     }
     registration.Reset();
