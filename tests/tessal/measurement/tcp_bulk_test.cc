@@ -159,14 +159,13 @@ TEST_F(TcpBulkTest, ASendingStreamIsPacedToItsShareOfTheCap) {
   auto running = Start(dialer);
   const double rate = 3'125'000.0;
   for (int step = 1; step <= 18; ++step) {
-    // Both senders asleep ahead of the rate, nothing else due this soon.
+    // Both senders asleep ahead of the rate, nothing else due this soon. Counting every armed
+    // alarm would not do: the agent's bound on a hello it has yet to read may still be armed.
     ASSERT_TRUE(WaitUntil([&] { return dialer->ByteCount(0) > 0 && dialer->ByteCount(1) > 0; }));
-    time_.WaitForDueBetween(1ns, 50ms);
-    time_.WaitForPending(5);
+    time_.WaitForDueBetween(1ns, 50ms, 2);
     time_.Advance(50ms);
   }
-  time_.WaitForDueBetween(1ns, 50ms);
-  time_.WaitForPending(5);
+  time_.WaitForDueBetween(1ns, 50ms, 2);
   const double elapsed = 0.9;
   for (std::int32_t stream = 0; stream < 2; ++stream) {
     const auto sent = static_cast<double>(dialer->ByteCount(stream));
