@@ -121,10 +121,11 @@ int Run(int rate, int tasks, double seconds, int size, const std::string& addres
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
   auto session = std::make_shared<const DataSession>(DataSession{key, 0x5eed5eed5eed5eedULL});
   SingleSession sessions(session);
-  Side agent(address, *clock, sessions, *log);
-  Side probe(address, *clock, sessions, *log);
+  // Before the sides: their threads post into the pool, so they must be gone before it is.
   core::IoPool pool(2);
   pool.Run();
+  Side agent(address, *clock, sessions, *log);
+  Side probe(address, *clock, sessions, *log);
 
   const auto env_of = [&](Side& side) {
     BlockEnv env;

@@ -1,8 +1,11 @@
 // Any text read as each record a peer sends on the control connection (the handshake's challenge
 // and reply, the framework's state sync and outbox acknowledgement, the protocol's line task set,
 // phase requests, abort, agent list and clock result) and as a chunk id: a read either yields a
-// record or fails with JsonError, never another failure; a record read writes without failing,
-// and its text settles after one round trip (members left out as null read back at their
+// record or fails with JsonError, never another failure. A record read writes without failing,
+// except one whose JSON value member (a state document, a parameter map) holds a number beyond
+// the range of a double: that reads as an infinity, which the writer refuses with JsonError, and
+// the parameter check refuses such a value before anything is written from it. The text of a
+// record that writes settles after one round trip (members left out as null read back at their
 // defaults): when the written text reads back and is written again, that text reads back and
 // writes once more to the same text.
 #include <cstddef>
@@ -30,11 +33,24 @@ std::optional<T> TryRead(std::string_view text) {
   }
 }
 
+// The written text, or nothing when the record holds a number no writer can write.
+template <class Write>
+std::optional<std::string> TryWrite(Write write) {
+  try {
+    return write();
+  } catch (const corvan::core::JsonError&) {
+    return std::nullopt;
+  }
+}
+
 template <class T>
 void CheckFramework(std::string_view text) {
   const std::optional<T> record = TryRead<T>(text);
   if (!record) return;
-  const std::optional<T> again = TryRead<T>(corvan::core::ToJson(*record));
+  const std::optional<std::string> written =
+      TryWrite([&record] { return corvan::core::ToJson(*record); });
+  if (!written) return;
+  const std::optional<T> again = TryRead<T>(*written);
   if (!again) return;
   const std::string settled = corvan::core::ToJson(*again);
   const std::optional<T> third = TryRead<T>(settled);
@@ -58,8 +74,10 @@ void CheckProtocol(std::string_view text) {
   bool failed = false;
   const std::optional<T> record = TryParseProtocol<T>(text, failed);
   if (failed) return;
-  const std::optional<T> again =
-      TryParseProtocol<T>(tessal::protocol::TessalJsonContext::Write(record), failed);
+  const std::optional<std::string> written =
+      TryWrite([&record] { return tessal::protocol::TessalJsonContext::Write(record); });
+  if (!written) return;
+  const std::optional<T> again = TryParseProtocol<T>(*written, failed);
   if (failed) return;
   const std::string settled = tessal::protocol::TessalJsonContext::Write(again);
   const std::optional<T> third = TryParseProtocol<T>(settled, failed);

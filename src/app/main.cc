@@ -2,8 +2,10 @@
 // (from --config), the supervisor, and the process shell around the supervisor's run until a stop
 // signal ends it. Every failure before the run is one error line "startup failed" and exit code 1;
 // an orderly stop exits with 0.
+#include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <exception>
 #include <filesystem>
@@ -22,6 +24,7 @@
 namespace {
 
 constexpr char kDefaultConfig[] = "/etc/tessal/probe.json";
+constexpr std::size_t kControlThreads = 3;
 constexpr char kNeedsIdentity[] =
     "probe.json needs probe_id and private_key (download it from the panel: POST "
     "/api/admin/probe/identity)";
@@ -47,6 +50,14 @@ int main(int argc, char** argv) {
   // A closed standard error or a peer that went away must surface as a failed write, never as a
   // signal that kills the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // A parent may have blocked signals for itself; the stop signals must reach the probe.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (int signal_number : {SIGTERM, SIGINT, SIGQUIT, SIGHUP})
+    sigaddset(&stop_signals, signal_number);
+  pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+  // Few heaps for all threads: the probe allocates little, and idle arenas only hold memory.
+  mallopt(M_ARENA_MAX, 2);
 
   auto log = std::make_shared<corvan::hosting::ConsoleNodeLog>(
       STDERR_FILENO, corvan::core::SystemTimeSource::Instance());
@@ -58,7 +69,10 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const std::string path = ConfigPath(args);
 
-  corvan::core::IoPool pool;
+  // The control work of a probe (TLS, RPC, flushes and encoding) needs few threads, and each
+  // thread more costs its stack and its own malloc arena on a small box.
+  corvan::core::IoPool pool(
+      std::min<std::size_t>(kControlThreads, corvan::core::IoPool::DefaultThreadCount()));
   pool.Run();
   std::unique_ptr<tessal::probe::ProbeApp> app;
   try {

@@ -247,5 +247,21 @@ TEST_F(ProbeE2eTest, StopWhileNoAgentAnswers) {
   StopProbeCleanly();
 }
 
+TEST_F(ProbeE2eTest, AStopDuringTheHandshakeEndsWithZero) {
+  // An agent that takes the TCP connection and never answers TLS.
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor silent(
+      context, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  ta::TestAgent& agent = AddAgent("agent-1");
+  protocol::AgentEndpoint endpoint = agent.Endpoint();
+  endpoint.tcp_port = silent.local_endpoint().port();
+  WriteConfig({endpoint});
+  ProbeProcess& probe = StartProbe();
+  boost::asio::ip::tcp::socket held(context);
+  silent.accept(held);
+  StopProbeCleanly();
+  EXPECT_TRUE(probe.LinesWith("agent session").empty()) << probe.Log();
+}
+
 }  // namespace
 }  // namespace tessal::app::testing

@@ -43,9 +43,10 @@ std::size_t CountFor(const std::vector<ta::Chunk>& chunks, const std::string& ta
 
 class MeasurementE2eTest : public ProbeE2eTest {
  protected:
-  std::shared_ptr<ta::AgentSession> Connect() {
+  std::shared_ptr<ta::AgentSession> Connect(const std::string& address = "127.0.0.1") {
     ta::AgentOptions options;
     options.agent_id = "agent-1";
+    options.address = boost::asio::ip::make_address(address);
     options.clock_shift_us = kClockShiftUs;
     ta::TestAgent& agent = AddAgent(std::move(options));
     WriteConfig({agent.Endpoint()});
@@ -216,6 +217,34 @@ TEST_F(MeasurementE2eTest, APhaseOfEveryKindAndAnAbort) {
   auto no_rate = session->StartPhase(train);
   ASSERT_TRUE(no_rate.error.has_value());
   EXPECT_EQ(no_rate.error->code.ToString(), "corvan_internal");
+  StopProbeCleanly();
+}
+
+TEST_F(MeasurementE2eTest, PhasesOverIpv6Loopback) {
+  const auto session = Connect("::1");
+  ASSERT_NE(session, nullptr);
+  std::uint32_t stream = 10;
+  for (const char* kind : {"udp_echo", "tcp_echo"}) {
+    SCOPED_TRACE(kind);
+    protocol::TestPhaseStartParams start;
+    start.test_id = protocol::TestId(std::string("v6-") + kind);
+    start.kind = kind;
+    start.params = ta::DemoPhaseParams(kind);
+    start.stream_id = ++stream;
+    ASSERT_EQ(boost::json::serialize(*session->StartPhase(start).value), R"({"accepted":true})");
+    ASSERT_TRUE(session->WaitForPhaseTraffic(stream)) << probe_->Log();
+    protocol::TestPhaseEndParams end;
+    end.test_id = start.test_id;
+    end.stream_id = stream;
+    EXPECT_EQ(boost::json::serialize(*session->EndPhase(end).value), R"({"fragments":1})");
+    const std::string test_id = start.test_id.ToString();
+    ASSERT_TRUE(session->WaitForChunks([&](const std::vector<ta::Chunk>& chunks) {
+      for (const auto& chunk : chunks) {
+        if (chunk.TestId() == test_id) return chunk.Rows() > 0 && chunk.problem.empty();
+      }
+      return false;
+    }));
+  }
   StopProbeCleanly();
 }
 

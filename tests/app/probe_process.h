@@ -30,8 +30,9 @@ inline constexpr std::chrono::seconds kProcessBound{60};
 class ProbeProcess {
  public:
   // Starts the probe with `args` (the program name is added) in `working_dir` (the test's own
-  // when empty).
-  explicit ProbeProcess(const std::vector<std::string>& args, const std::string& working_dir = "") {
+  // when empty); `blocked_signals`, if given, are blocked in the process it starts as.
+  explicit ProbeProcess(const std::vector<std::string>& args, const std::string& working_dir = "",
+                        const sigset_t* blocked_signals = nullptr) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     std::vector<std::string> argv_text{TESSAL_PROBE_PATH};
@@ -48,6 +49,7 @@ class ProbeProcess {
       if (!working_dir.empty() && ::chdir(working_dir.c_str()) != 0) ::_exit(126);
       // The test's own sockets (the agents' listeners among them) are not the probe's.
       ::close_range(3, ~0u, 0);
+      if (blocked_signals != nullptr) ::sigprocmask(SIG_BLOCK, blocked_signals, nullptr);
       ::execv(TESSAL_PROBE_PATH, argv.data());
       ::_exit(127);
     }

@@ -36,4 +36,18 @@ TEST(ProcessTest, EachStopSignalEndsTheProbeWithExitCodeZero) {
   }
 }
 
+TEST(ProcessTest, StopSignalsBlockedByTheParentStillStopTheProbe) {
+  tessal::probe::testing::ScratchDir dir;
+  const std::string config = dir.File("probe.json");
+  tessal::test_agent::WriteProbeJson(config, "probe-1", {});
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGINT);
+  ProbeProcess probe({"--config", config}, "", &blocked);
+  ASSERT_TRUE(probe.WaitForStopHandlers()) << probe.Log();
+  probe.Signal(SIGTERM);
+  EXPECT_EQ(probe.WaitForExit(), 0) << probe.Log();
+}
+
 }  // namespace

@@ -41,10 +41,10 @@ struct TlsFrameTransport::Core {
     stream->lowest_layer().close(ignored);
   }
 
-  // Fills `buffer` from the stream. False when the stream ended first or failed; throws
-  // OperationCanceled when `token` is cancelled.
+  // Fills `buffer` from the stream, adding every byte read to `consumed`. False when the stream
+  // ended first or failed; throws OperationCanceled when `token` is cancelled.
   asio::awaitable<bool> ReadExactlyOrEofAsync(std::span<std::uint8_t> buffer,
-                                              core::CancelToken token) {
+                                              core::CancelToken token, std::size_t& consumed) {
     std::size_t filled = 0;
     while (filled < buffer.size()) {
       if (closed) co_return false;
@@ -52,6 +52,7 @@ struct TlsFrameTransport::Core {
           token, stream->async_read_some(
                      asio::buffer(buffer.data() + filled, buffer.size() - filled), asio::deferred));
       filled += n;
+      consumed += n;
       if (error && filled < buffer.size()) co_return false;
     }
     co_return true;
@@ -93,16 +94,25 @@ struct TlsFrameTransport::Core {
   asio::awaitable<std::optional<rpc::RpcFrame>> ReceiveOnStrandAsync(std::shared_ptr<Core> self,
                                                                      core::CancelToken token) {
     (void)self;  // keeps the core alive while the read runs
-    rpc::FrameHeaderBytes header{};
-    if (!co_await ReadExactlyOrEofAsync(header, token)) co_return std::nullopt;
-    const std::optional<rpc::FrameHeader> decoded = rpc::DecodeFrameHeader(header, max_frame);
-    if (!decoded) {
-      Close();
-      co_return std::nullopt;
+    // Bytes of this frame taken from the stream so far. A cancellation after the first of them
+    // leaves the rest of the frame in the stream, where it would be read as the next header:
+    // the connection is closed then, so no later receive can misread it.
+    std::size_t consumed = 0;
+    try {
+      rpc::FrameHeaderBytes header{};
+      if (!co_await ReadExactlyOrEofAsync(header, token, consumed)) co_return std::nullopt;
+      const std::optional<rpc::FrameHeader> decoded = rpc::DecodeFrameHeader(header, max_frame);
+      if (!decoded) {
+        Close();
+        co_return std::nullopt;
+      }
+      auto [bytes, writable] = rpc::SharedBytes::AllocateForOverwrite(decoded->length);
+      if (!co_await ReadExactlyOrEofAsync(writable, token, consumed)) co_return std::nullopt;
+      co_return rpc::RpcFrame{decoded->kind, std::move(bytes)};
+    } catch (const core::OperationCanceled&) {
+      if (consumed != 0) Close();
+      throw;
     }
-    auto [bytes, writable] = rpc::SharedBytes::AllocateForOverwrite(decoded->length);
-    if (!co_await ReadExactlyOrEofAsync(writable, token)) co_return std::nullopt;
-    co_return rpc::RpcFrame{decoded->kind, std::move(bytes)};
   }
 
   std::unique_ptr<TlsStream> stream;

@@ -48,7 +48,9 @@ class TlsFrameTransport final : public rpc::IRpcTransport {
   // on a closed transport, and on a header that breaks the format (a length above the limit, a
   // kind other than Text and Binary), which also closes the connection. The payload is read into
   // one buffer of exactly the announced length, allocated only after the length was checked. A
-  // cancellation of `token` ends the receive with OperationCanceled. One reader at a time.
+  // cancellation of `token` ends the receive with OperationCanceled; one that comes after the
+  // first byte of a frame also closes the connection, since the rest of that frame would be read
+  // as the next header. One reader at a time.
   boost::asio::awaitable<std::optional<rpc::RpcFrame>> ReceiveAsync(
       core::CancelToken token) override;
 

@@ -11,6 +11,7 @@
 #include "corvan/core/backoff.h"
 #include "corvan/core/errors.h"
 #include "corvan/core/task.h"
+#include "corvan/core/task_scope.h"
 #include "corvan/core/time_source.h"
 #include "tessal/measurement/tcp_echo.h"
 #include "tessal/measurement/tcp_failures.h"
@@ -82,13 +83,14 @@ asio::awaitable<void> HoldDialer::RunAsync(core::CancelToken token) {
 
 asio::awaitable<void> HoldDialer::HoldAsync(TcpChannel& channel, std::int64_t connect_us,
                                             core::CancelToken token) {
-  core::CancelSource linked{token};
-  const asio::any_io_executor strand = channel.Executor();
-  core::Task<void> reader = core::Spawn(strand, ReadAsync(channel, connect_us, linked.Token()));
-  core::Task<void> writer = core::Spawn(strand, WriteAsync(channel, linked.Token()));
+  core::TaskScope scope(channel.Executor(), token);
+  core::Task<void> reader = scope.Spawn(ReadAsync(channel, connect_us, scope.Token()));
+  core::Task<void> writer = scope.Spawn(WriteAsync(channel, scope.Token()));
   std::vector<core::TaskBase> racing{reader, writer};
   const std::size_t first = co_await core::WhenAnyAsync(std::move(racing));
-  linked.Cancel();
+  scope.Cancel();
+  // Both tasks have ended before the link may close.
+  co_await scope.JoinAsync();
   std::exception_ptr result;
   try {
     co_await (first == 0 ? reader : writer).JoinAsync();
@@ -98,7 +100,6 @@ asio::awaitable<void> HoldDialer::HoldAsync(TcpChannel& channel, std::int64_t co
   if (!result && !token.IsCancellationRequested()) {
     result = std::make_exception_ptr(core::IoError("the peer closed the connection"));
   }
-  // Both tasks are joined before the link may close.
   std::vector<core::Task<void>> tasks{reader, writer};
   const std::exception_ptr other = co_await JoinAllAsync(std::move(tasks), &IsJoinBenign);
   if (!result) result = other;

@@ -51,7 +51,7 @@ HelloCheck CheckHello(std::span<const std::uint8_t> hello, const IDataSessions& 
 TcpAcceptor::TcpAcceptor(asio::any_io_executor executor, Options options)
     : executor_(std::move(executor)),
       options_(std::move(options)),
-      acceptor_(asio::make_strand(executor_)) {
+      acceptor_(NewStrand(executor_)) {
   acceptor_.open(options_.endpoint.protocol());
   acceptor_.set_option(tcp::acceptor::reuse_address(true));
   acceptor_.bind(options_.endpoint);
@@ -83,7 +83,7 @@ asio::awaitable<void> TcpAcceptor::AcceptLoopAsync() {
   const core::CancelToken token = stop_.Token();
   while (!token.IsCancellationRequested()) {
     auto [error, socket] = co_await core::CancellableAsync(
-        token, acceptor_.async_accept(asio::make_strand(executor_), asio::deferred));
+        token, acceptor_.async_accept(NewStrand(executor_), asio::deferred));
     if (error) {
       if (error == asio::error::operation_aborted || !acceptor_.is_open()) break;
       // A connection that failed before it was accepted; the listener goes on.

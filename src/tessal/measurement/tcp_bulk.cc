@@ -106,8 +106,9 @@ asio::awaitable<void> TcpBulkDialer::RunAsync(core::CancelToken token) {
     transfers.push_back(core::Spawn(channel.Executor(),
                                     RunConnectionAsync(channel, i, send, transfer.Token(), mbps)));
     if (!recorder.Valid()) {
-      recorder =
-          core::Spawn(channel.Executor(), tcp_info_.RunAsync(channel, period, transfer.Token()));
+      // Beside the link's strand, which an unpaced transfer keeps busy: the statistics are read
+      // from the kernel, and the recorder is joined before the link closes.
+      recorder = core::Spawn(executor, tcp_info_.RunAsync(channel, period, transfer.Token()));
     }
   }
   core::Task<void> sampler = core::Spawn(executor, SampleAsync(period, transfer.Token()));

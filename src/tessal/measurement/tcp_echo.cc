@@ -11,6 +11,7 @@
 #include "corvan/core/backoff.h"
 #include "corvan/core/errors.h"
 #include "corvan/core/task.h"
+#include "corvan/core/task_scope.h"
 #include "corvan/core/time_source.h"
 #include "tessal/measurement/tcp_failures.h"
 #include "tessal/measurement/tcp_messages.h"
@@ -73,19 +74,18 @@ asio::awaitable<void> TcpEchoDialer::RunAsync(core::CancelToken token) {
 }
 
 asio::awaitable<void> TcpEchoDialer::ExchangeAsync(TcpLink& link, core::CancelToken token) {
-  core::CancelSource linked{token};
   TcpChannel& channel = link.Channel();
-  const asio::any_io_executor strand = channel.Executor();
   const auto period = Millis(Spec(), "tcp_info_ms");
-  core::Task<void> reader = core::Spawn(strand, ReadRepliesAsync(channel, linked.Token()));
-  core::Task<void> writer = core::Spawn(strand, WriteRequestsAsync(channel, linked.Token()));
-  core::Task<void> sampler =
-      core::Spawn(strand, tcp_info_.RunAsync(channel, period, linked.Token()));
+  core::TaskScope scope(channel.Executor(), token);
+  core::Task<void> reader = scope.Spawn(ReadRepliesAsync(channel, scope.Token()));
+  core::Task<void> writer = scope.Spawn(WriteRequestsAsync(channel, scope.Token()));
+  core::Task<void> sampler = scope.Spawn(tcp_info_.RunAsync(channel, period, scope.Token()));
   std::vector<core::TaskBase> racing{reader, writer};
   co_await core::WhenAnyAsync(std::move(racing));
-  linked.Cancel();
-  // Every task is joined before the link may close; then the first failure that is not part of
+  scope.Cancel();
+  // Every task has ended before the link may close; then the first failure that is not part of
   // a link's normal end is raised.
+  co_await scope.JoinAsync();
   std::vector<core::Task<void>> tasks{reader, writer, sampler};
   const std::exception_ptr failure = co_await JoinAllAsync(std::move(tasks), &IsJoinBenign);
   if (failure) std::rethrow_exception(failure);

@@ -32,7 +32,8 @@ class TcpInfoRecorder {
 
   // Samples the channel's socket every `period` on the clock's time source until `token` is
   // cancelled, which ends it normally; a read that fails skips its sample. Ends at once where
-  // the platform has no TCP statistics. On the channel's strand.
+  // the platform has no TCP statistics. On the channel's strand, or beside it while nothing closes
+  // the channel.
   boost::asio::awaitable<void> RunAsync(TcpChannel& channel, std::chrono::nanoseconds period,
                                         corvan::core::CancelToken token);
 

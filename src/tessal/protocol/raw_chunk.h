@@ -53,8 +53,10 @@ struct RawChunk {
 
   // The complete container: the header brought in line with the streams (see PrepareHeader),
   // written as JSON, then the column blocks, compressed behind the magic, version and CRC-32C.
-  // Throws std::invalid_argument for rows that break the invariants (nothing is changed then)
-  // and corvan::core::Exception when the compressor fails.
+  // Throws std::invalid_argument for rows that break the invariants (nothing is changed then),
+  // corvan::core::JsonError when the header holds a number that is not finite (parameters come
+  // here resolved, and resolution refuses such numbers, so only a caller's fault leads there) and
+  // corvan::core::Exception when the compressor fails.
   std::vector<std::uint8_t> Encode();
 };
 

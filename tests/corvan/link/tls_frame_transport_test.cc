@@ -1,12 +1,15 @@
 #include "corvan/link/tls_frame_transport.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <array>
 #include <boost/asio/socket_base.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "corvan/core/runtime.h"
@@ -37,6 +40,7 @@ class TlsFrameTransportTest : public ::testing::Test {
   // The probe's side as a transport; the peer's side stays a raw stream unless wrapped too.
   void Connect(std::uint32_t max_frame = TlsFrameTransport::kDefaultMaxFrame) {
     testing::TlsPair pair = testing::MakeTlsPair(pool_);
+    local_fd_ = pair.client->lowest_layer().native_handle();
     peer_ = std::move(pair.server);
     local_ = std::make_shared<TlsFrameTransport>(std::move(pair.client), max_frame);
   }
@@ -58,7 +62,21 @@ class TlsFrameTransportTest : public ::testing::Test {
   core::IoPool pool_{4};
   std::unique_ptr<TlsStream> peer_;
   std::shared_ptr<TlsFrameTransport> local_;
+  int local_fd_ = -1;
 };
+
+// Blocks until the bytes the peer sent have reached the local socket and have been read from it:
+// the peer's kernel holds none unacknowledged, the local one none unread.
+void WaitUntilTakenOffTheConnection(int peer_fd, int local_fd) {
+  while (true) {
+    int unacknowledged = 0;
+    int unread = 0;
+    ASSERT_EQ(::ioctl(peer_fd, SIOCOUTQ, &unacknowledged), 0);
+    ASSERT_EQ(::ioctl(local_fd, FIONREAD, &unread), 0);
+    if (unacknowledged == 0 && unread == 0) return;
+    std::this_thread::yield();
+  }
+}
 
 TEST_F(TlsFrameTransportTest, WritesTheHeaderThenThePayload) {
   Connect();
@@ -317,6 +335,56 @@ TEST_F(TlsFrameTransportTest, ACancelledReceiveEndsWithACancellation) {
   already.Cancel();
   EXPECT_THROW(Receive(*local_, already.Token()), core::OperationCanceled);
   Dispose(*local_);
+}
+
+TEST_F(TlsFrameTransportTest, AReceiveCancelledInsideAFrameNeverLeavesTheStreamMisaligned) {
+  // The receive is cancelled once the first bytes of a frame have left the connection. Either it
+  // had taken some of them, and the connection is closed, or they still wait in the TLS layer,
+  // and the frame arrives whole when the rest comes.
+  const std::vector<std::uint8_t> payload = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    Connect();
+    CancelSource cancel;
+    auto reading = core::Spawn(pool_.GetExecutor(), local_->ReceiveAsync(cancel.Token()));
+    WriteRaw(*peer_, std::vector<std::uint8_t>{0x0A, 0x00, 0x00, 0x00, 0x01, 1, 2, 3, 4});
+    WaitUntilTakenOffTheConnection(peer_->lowest_layer().native_handle(), local_fd_);
+    cancel.Cancel();
+    EXPECT_THROW(reading.Get(), core::OperationCanceled);
+
+    bool closed = false;
+    try {
+      Send(*local_, RpcFrame::FromText("{}"));
+    } catch (const core::ObjectDisposed&) {
+      closed = true;
+    }
+    if (closed) {
+      EXPECT_TRUE(ReadRaw(*peer_, 1).empty());
+      EXPECT_FALSE(Receive(*local_).has_value());
+    } else {
+      WriteRaw(*peer_, std::vector<std::uint8_t>{5, 6, 7, 8, 9, 10});
+      const std::optional<RpcFrame> frame = Receive(*local_);
+      ASSERT_TRUE(frame.has_value());
+      EXPECT_EQ(frame->kind, FrameKind::Binary);
+      EXPECT_TRUE(frame->data == SharedBytes::CopyOf(payload));
+    }
+    Dispose(*local_);
+  }
+}
+
+TEST_F(TlsFrameTransportTest, AReceiveCancelledBetweenFramesKeepsTheConnection) {
+  Connect();
+  auto peer = WrapPeer();
+  CancelSource cancel;
+  auto reading = core::Spawn(pool_.GetExecutor(), local_->ReceiveAsync(cancel.Token()));
+  cancel.Cancel();
+  EXPECT_THROW(reading.Get(), core::OperationCanceled);
+  Send(*peer, RpcFrame::FromText("{\"a\":1}"));
+  const std::optional<RpcFrame> frame = Receive(*local_);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->data.AsText(), "{\"a\":1}");
+  Dispose(*local_);
+  Dispose(*peer);
 }
 
 }  // namespace

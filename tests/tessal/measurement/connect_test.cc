@@ -59,11 +59,12 @@ TEST_F(ConnectTest, AttemptsThatOpenRecordTheirTimingsOneIntervalApart) {
       SCOPED_TRACE(std::string(address) + (tls ? " tls" : " plain"));
       auto& agent = StartAgent(address);
       const std::string params =
-          std::string(R"({"per_minute":6,"tls":)") + (tls ? "true" : "false") + "}";
+          std::string(R"({"per_minute":7,"tls":)") + (tls ? "true" : "false") + "}";
       auto dialer = MakeDialer(params, agent.Port(), address);
       auto running = Start(dialer);
       ASSERT_TRUE(WaitUntil([&] { return dialer->Log().Rows().Count() == 1; }));
-      time_.Advance(time_.WaitForDueBetween(9s, 10s));
+      // 60 / 7 s, clear of the agent's 10 s bound on a hello that never comes.
+      time_.Advance(time_.WaitForDueBetween(8s, 9s));
       ASSERT_TRUE(WaitUntil([&] { return dialer->Log().Rows().Count() == 2; }));
       EXPECT_FALSE(StopBlock(running));
       for (std::int64_t seq = 0; seq < 2; ++seq) {
@@ -73,7 +74,7 @@ TEST_F(ConnectTest, AttemptsThatOpenRecordTheirTimingsOneIntervalApart) {
         EXPECT_TRUE(row.tcp_us.has_value());
         EXPECT_EQ(row.tls_us.has_value(), tls);
       }
-      EXPECT_EQ(RowOf(*dialer, 1).ts - RowOf(*dialer, 0).ts, 10'000'000);
+      EXPECT_NEAR(RowOf(*dialer, 1).ts - RowOf(*dialer, 0).ts, 8'571'428, 1);
       EXPECT_EQ(dialer->Flush(FlushMode::kPeriodic, 0), 1);
       EXPECT_EQ(sink_->Fragments().back().Column("conn", "attempt"),
                 (std::vector<std::int64_t>{0, 1}));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -247,6 +248,74 @@ TEST_F(TcpEchoTest, TheListenerDropsAShortMessageAndEchoesOthersByteForByte) {
   EXPECT_EQ(listener->Rows(), nullptr);
   EXPECT_FALSE(StopBlock(listening));
   EXPECT_FALSE(agent.Responders()->Find(kStream).has_value());
+}
+
+// Refuses every other message of a connection.
+class EveryOtherAdmission final : public IAdmission {
+ public:
+  std::int32_t AdmitUdp(const DataSession&, const protocol::UdpPacketHeader&,
+                        const asio::ip::udp::endpoint&, std::int64_t) override {
+    return 0;
+  }
+  bool AdmitTcp(const void* tag, std::int32_t, std::int64_t) override {
+    tags.push_back(tag);
+    return tags.size() % 2 == 0;
+  }
+  std::vector<const void*> tags;
+};
+
+TEST_F(TcpEchoTest, TheAdmissionPolicyDropsSingleMessagesAndTheLinkHasNoDelay) {
+  auto& agent = StartAgent();
+  auto env = AgentEnv();
+  auto admission = std::make_shared<EveryOtherAdmission>();
+  env.admission = admission;
+  auto listener =
+      std::make_shared<TcpEchoListener>(env, MakeSpec("tcp_echo", "{}", kStream, 0), true);
+  auto listening = Start(listener);
+  ASSERT_TRUE(WaitUntil([&] { return agent.Responders()->Find(kStream).has_value(); }));
+  auto dialer = MakeDialer(R"({"rate_hz":10})", "127.0.0.1", agent.Port());
+  auto dialing = Start(dialer);
+  ASSERT_TRUE(WaitUntil([&] { return agent.Seen().served.load() == 1; }));
+  RowStore& rows = dialer->Echo().Log().Rows();
+  for (std::int64_t sent = 1; sent <= 4; ++sent) {
+    time_.WaitForPending(4);
+    time_.Advance(100ms);
+    ASSERT_TRUE(WaitUntil([&] { return env.counters->packets_in.load() == sent; }));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Answered(*dialer, 3); }));
+  EXPECT_FALSE(StopBlock(dialing));
+  EXPECT_EQ(rows.Count(), 4);
+  EXPECT_FALSE(Answered(*dialer, 0));
+  EXPECT_TRUE(Answered(*dialer, 1));
+  EXPECT_FALSE(Answered(*dialer, 2));
+  EXPECT_EQ(env.counters->dropped_rate_limited.load(), 2);
+  EXPECT_EQ(env.counters->packets_out.load(), 2);
+  ASSERT_EQ(admission->tags.size(), 4u);
+  EXPECT_NE(admission->tags[0], nullptr);
+  EXPECT_FALSE(StopBlock(listening));
+}
+
+TEST_F(TcpEchoTest, InboundLinksHaveNoDelay) {
+  auto& agent = StartAgent();
+  std::atomic<int> no_delay{-1};
+  auto registration =
+      agent.Responders()->Register(kStream,
+                                   [&no_delay](std::shared_ptr<TcpConnection> connection,
+                                               core::CancelToken) -> asio::awaitable<void> {
+                                     asio::ip::tcp::no_delay option;
+                                     connection->Channel().GetSocket().get_option(option);
+                                     no_delay = option.value() ? 1 : 0;
+                                     co_return;
+                                   });
+  auto link = core::Spawn(pool_.GetExecutor(),
+                          TcpLink::OpenAsync(
+                              testing::ProbeLinkEnv(*clock_, asio::ip::make_address("127.0.0.1"),
+                                                    session_, std::nullopt),
+                              pool_.GetExecutor(), agent.Port(), false, kStream, true, {}))
+                  .Get();
+  ASSERT_TRUE(WaitUntil([&] { return no_delay.load() != -1; }));
+  EXPECT_EQ(no_delay.load(), 1);
+  link->Dispose();
 }
 
 }  // namespace

@@ -139,9 +139,10 @@ class UdpEchoLoopbackTest : public ::testing::TestWithParam<const char*> {
     return env;
   }
 
-  BlockSpec Spec(std::string_view params, std::uint32_t stream = kStream) {
+  BlockSpec Spec(std::string_view params, std::uint32_t stream = kStream,
+                 std::optional<std::int32_t> port = std::nullopt) {
     const boost::json::object supplied = boost::json::parse(params).as_object();
-    auto spec = BlockSpec::TryCreate("udp_echo", &supplied, stream, agent_.Port(),
+    auto spec = BlockSpec::TryCreate("udp_echo", &supplied, stream, port.value_or(agent_.Port()),
                                      FragmentScope{protocol::TaskId("line-1"), {}, {}});
     if (!spec) throw std::logic_error("test spec does not resolve");
     return *spec;
@@ -256,6 +257,25 @@ TEST_P(UdpEchoLoopbackTest, SendsAtTheRateFromOnePeriodAfterStartAndRecordsEvery
   EXPECT_THAT(fragment.Column("msg", "seq"), ElementsAre(0, 1, 2, 3, 4));
   EXPECT_THAT(fragment.Column("msg", "size"), ElementsAre(64, 64, 64, 64, 64));
   EXPECT_EQ(fragment.Column("msg", "t4"), fragment.Column("msg", "t1"));
+}
+
+TEST_P(UdpEchoLoopbackTest, WithTheDefaultsEachRequestIsOneSigned64ByteEchoRequest) {
+  PeerSocket agent(address_);
+  const std::int64_t start_us = clock_->NowUs();
+  auto dialer = Start<UdpEchoDialer>(Env(probe_), Spec("{}", kStream, agent.Endpoint().port()));
+  protocol::SessionMac mac(session_->key);
+  for (std::uint32_t seq = 0; seq < 3; ++seq) {
+    Tick(*dialer, 100ms, 1);
+    const auto request = agent.Receive();
+    ASSERT_TRUE(request);
+    ASSERT_EQ(request->first.size(), 64u);
+    EXPECT_TRUE(UdpPacket::Verify(request->first, mac));
+    UdpPacketHeader header;
+    ASSERT_TRUE(UdpPacket::TryParse(request->first, header));
+    EXPECT_EQ(header, (UdpPacketHeader{UdpPacket::kTypeEchoRequest, session_->id, kStream, seq,
+                                       start_us + (seq + 1) * 100'000}));
+    EXPECT_EQ(request->second.port(), probe_.Port());
+  }
 }
 
 TEST_P(UdpEchoLoopbackTest, ADelayedLoopSendsOnceAndThenKeepsToTheGrid) {

@@ -10,6 +10,7 @@
 #include "corvan/core/errors.h"
 #include "corvan/core/io_pool.h"
 #include "corvan/core/task.h"
+#include "recording_block.h"
 #include "support/manual_time_source.h"
 #include "support/measurement/block_test_env.h"
 #include "tessal/protocol/tessal_json.h"
@@ -22,60 +23,6 @@ using measurement::BlockEnv;
 using measurement::BlockPair;
 using measurement::BlockSpec;
 using measurement::BlockTable;
-
-// A block that runs until it is cancelled and records its flushes. A block on stream id 666
-// fails once it is stopped, as a block with a fault of its own would.
-class FakeBlock final : public measurement::BlockBase {
- public:
-  static constexpr std::uint32_t kFailingStream = 666;
-
-  FakeBlock(const BlockEnv& env, const BlockSpec& spec) : BlockBase(env, spec) {}
-
-  boost::asio::awaitable<void> RunAsync(core::CancelToken token) override {
-    running = true;
-    co_await WaitUntilCancelledAsync(token);
-    running = false;
-    stopped = true;
-    if (Spec().StreamId() == kFailingStream) throw std::runtime_error("block broke");
-  }
-
-  std::int32_t Flush(std::int32_t mode, std::int64_t peer_sent_count) override {
-    std::lock_guard lock(mutex);
-    flushes.emplace_back(mode, peer_sent_count);
-    return 3;
-  }
-
-  std::vector<std::pair<std::int32_t, std::int64_t>> Flushes() const {
-    std::lock_guard lock(mutex);
-    return flushes;
-  }
-
-  std::atomic<bool> running{false};
-  std::atomic<bool> stopped{false};
-  mutable std::mutex mutex;
-  std::vector<std::pair<std::int32_t, std::int64_t>> flushes;
-};
-
-// Every block the fake factory made, in order.
-std::mutex made_mutex;
-std::vector<std::shared_ptr<FakeBlock>> made;
-
-std::shared_ptr<measurement::IBlock> MakeFake(const BlockEnv& env, const BlockSpec& spec) {
-  auto block = std::make_shared<FakeBlock>(env, spec);
-  std::lock_guard lock(made_mutex);
-  made.push_back(block);
-  return block;
-}
-
-const BlockTable& FakeKinds() {
-  static const BlockTable table({
-      {"udp_echo", &MakeFake, &MakeFake, false, false, std::nullopt},
-      {"udp_train", &MakeFake, &MakeFake, false, true, measurement::kTrainDirections},
-      {"tcp_bulk", &MakeFake, &MakeFake, false, true, measurement::kBulkDirections},
-      {"icmp_echo", &MakeFake, nullptr, true, false, std::nullopt},
-  });
-  return table;
-}
 
 protocol::LineTask Task(std::string id, std::string params = "{}", std::uint32_t stream = 1,
                         std::string kind = "udp_echo", std::int32_t port = 7000) {
@@ -111,16 +58,13 @@ protocol::TestPhaseStartParams Phase(std::string kind, std::string params = "{}"
 class ConnectionSessionTest : public ::testing::Test {
  protected:
   ConnectionSessionTest() {
-    {
-      std::lock_guard lock(made_mutex);
-      made.clear();
-    }
+    testing::ClearMadeBlocks();
     pool_.Run();
     env_ = std::make_shared<const ConnectionEnv>(ConnectionEnv{
         nullptr, "probe-1", ProbeLimits{}, nullptr, blocks_.clock, *blocks_.time, blocks_.log});
     session_ = std::make_unique<ConnectionSession>(
         blocks_.Env(), std::make_shared<corvan::link::Outbox>(1 << 20, 1000), env_,
-        pool_.GetExecutor(), FakeKinds());
+        pool_.GetExecutor(), testing::FakeKinds());
   }
   ~ConnectionSessionTest() override {
     Run(session_->StopAllAsync());
@@ -141,13 +85,10 @@ class ConnectionSessionTest : public ::testing::Test {
     return out;
   }
 
-  static std::vector<std::shared_ptr<FakeBlock>> Made() {
-    std::lock_guard lock(made_mutex);
-    return made;
-  }
+  static std::vector<std::shared_ptr<testing::FakeBlock>> Made() { return testing::MadeBlocks(); }
 
   // Waits (bounded) until the block's RunAsync has started.
-  static void AwaitRunning(const FakeBlock& block) {
+  static void AwaitRunning(const testing::FakeBlock& block) {
     for (int i = 0; i < 10000 && !block.running; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -155,7 +96,7 @@ class ConnectionSessionTest : public ::testing::Test {
   }
 
   corvan::core::IoPool pool_{2};
-  testing::BlockTestEnv blocks_;
+  tessal::testing::BlockTestEnv blocks_;
   std::shared_ptr<const ConnectionEnv> env_;
   std::unique_ptr<ConnectionSession> session_;
 };
@@ -327,11 +268,11 @@ TEST_F(ConnectionSessionTest, ACancelledGraceStopsTheBlockAndShipsNothing) {
 }
 
 TEST_F(ConnectionSessionTest, APhaseWhoseStopFailsStillShipsItsRows) {
-  ASSERT_TRUE(session_->StartPhase(Phase("udp_echo", "{}", FakeBlock::kFailingStream)));
+  ASSERT_TRUE(session_->StartPhase(Phase("udp_echo", "{}", testing::FakeBlock::kFailingStream)));
   const auto block = Made().back();
   AwaitRunning(*block);
   protocol::TestPhaseEndParams end;
-  end.stream_id = FakeBlock::kFailingStream;
+  end.stream_id = testing::FakeBlock::kFailingStream;
   auto ending = core::Spawn(pool_.GetExecutor(), session_->EndPhaseAsync(end, {}));
   blocks_.time->WaitForDueBetween(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
   blocks_.time->Advance(std::chrono::milliseconds(300));
@@ -380,8 +321,8 @@ TEST_F(ConnectionSessionTest, StopAllStopsEverythingAndTheSessionStartsNothingAf
 }
 
 TEST_F(ConnectionSessionTest, AFailingStopStillStopsTheRestAndIsRethrown) {
-  EXPECT_TRUE(Rejections(Set({Task("bad", "{}", FakeBlock::kFailingStream), Task("b", "{}", 2),
-                              Task("c", "{}", 3)}))
+  EXPECT_TRUE(Rejections(Set({Task("bad", "{}", testing::FakeBlock::kFailingStream),
+                              Task("b", "{}", 2), Task("c", "{}", 3)}))
                   .empty());
   for (const auto& block : Made()) AwaitRunning(*block);
   EXPECT_THROW(Run(session_->ApplyAsync(Set({}))), std::runtime_error);
@@ -390,7 +331,7 @@ TEST_F(ConnectionSessionTest, AFailingStopStillStopsTheRestAndIsRethrown) {
     EXPECT_EQ(block->Flushes().size(), 1u);
   }
 
-  ASSERT_TRUE(session_->StartPhase(Phase("udp_echo", "{}", FakeBlock::kFailingStream)));
+  ASSERT_TRUE(session_->StartPhase(Phase("udp_echo", "{}", testing::FakeBlock::kFailingStream)));
   ASSERT_TRUE(session_->StartPhase(Phase("udp_echo", "{}", 71)));
   EXPECT_THROW(Run(session_->StopAllAsync()), std::runtime_error);
   for (const auto& block : Made()) EXPECT_TRUE(block->stopped);

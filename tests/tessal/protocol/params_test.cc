@@ -193,6 +193,22 @@ TEST(ParamResolutionTest, AnUnknownNameSpoilsAnOtherwiseValidSet) {
   EXPECT_EQ(resolution.Errors(), (ParamErrors{{"RATE_HZ", "is not a parameter of this kind"}}));
 }
 
+TEST(ParamResolutionTest, NumbersBeyondTheDoubleRangeAreRefusedByEveryParameter) {
+  // Such a number reads as an infinity, which nothing downstream (a chunk header, a row) could
+  // write: it must end here, as a parameter error.
+  for (const KindSpec* kind : Kinds::All) {
+    for (const ParamSpec& param : kind->params) {
+      for (const char* number : {"9e370", "-9e370"}) {
+        SCOPED_TRACE(std::string(kind->id) + "." + std::string(param.name) + " = " + number);
+        const std::string json = "{\"" + std::string(param.name) + "\":" + number + "}";
+        const ParamResolution resolution = Resolve(*kind, json);
+        EXPECT_FALSE(resolution.IsValid());
+        EXPECT_NE(resolution.ErrorFor(param.name), nullptr);
+      }
+    }
+  }
+}
+
 TEST(ParamResolutionTest, ManyUnknownNamesAreEachReportedOnceInTheirOrder) {
   // A peer chooses how many names it sends; 200,000 of them fit well under the frame limit.
   constexpr std::size_t kUnknown = 200000;

@@ -19,6 +19,7 @@ namespace {
 
 struct ProcessFigures {
   std::int64_t rss_kib = 0;
+  std::int64_t anon_kib = 0;  // the part of the RSS that is the process's own, not shared files
   std::int64_t threads = 0;
   std::int64_t fds = 0;
 };
@@ -29,6 +30,7 @@ ProcessFigures FiguresOf(pid_t pid) {
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) == 0) figures.rss_kib = std::stoll(line.substr(6));
+    if (line.rfind("RssAnon:", 0) == 0) figures.anon_kib = std::stoll(line.substr(8));
     if (line.rfind("Threads:", 0) == 0) figures.threads = std::stoll(line.substr(8));
   }
   std::error_code ec;
@@ -46,6 +48,10 @@ pid_t StartProbe(const SoakOptions& options) {
                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ::dup2(log, STDERR_FILENO);
     ::close_range(3, ~0u, 0);
+    // The agent blocks its stop signals for its own sigwait; the probe must receive them.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execl(options.probe_binary.c_str(), options.probe_binary.c_str(), "--config",
             options.probe_json.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
@@ -103,7 +109,8 @@ int RunSoak(TestAgent& agent, const SoakOptions& options, const std::atomic<bool
     if (!idle_reported) {
       // One agent connected and nothing measured yet.
       std::this_thread::sleep_for(std::chrono::seconds(3));
-      std::cout << "idle rss_kib=" << FiguresOf(probe).rss_kib << std::endl;
+      const ProcessFigures idle = FiguresOf(probe);
+      std::cout << "idle rss_kib=" << idle.rss_kib << " anon_kib=" << idle.anon_kib << std::endl;
       idle_reported = true;
     }
     session->SyncLineTasks(1, EchoSet(options.line_tasks, options.rate_hz));

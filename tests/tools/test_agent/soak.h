@@ -20,9 +20,9 @@ struct SoakOptions {
   int rate_hz = 200;
 };
 
-// Runs the soak; prints "minute=N rss_kib=... fds=... threads=... chunks_acked=... echo_loss=...
-// seq_gaps=... sessions=..." each minute and, first, the probe's RSS when idle with one agent
-// connected. Returns 0 when the probe stopped cleanly at the end.
+// Runs the soak; prints "minute=N rss_kib=... anon_kib=... fds=... threads=... chunks_acked=...
+// echo_loss=... seq_gaps=... sessions=..." each minute and, first, the probe's RSS when idle with
+// one agent connected. Returns 0 when the probe stopped cleanly at the end.
 int RunSoak(TestAgent& agent, const SoakOptions& options, const std::atomic<bool>& stopping);
 
 }  // namespace tessal::test_agent

@@ -1,0 +1,214 @@
+#include "tessal/probe/agent_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <thread>
+
+#include "corvan/core/base64.h"
+#include "corvan/core/io_pool.h"
+#include "corvan/identity/node_identity.h"
+#include "recording_block.h"
+#include "support/identity/test_keys.h"
+#include "support/manual_time_source.h"
+#include "support/measurement/block_test_env.h"
+#include "support/memory_transport.h"
+#include "support/recording_log.h"
+#include "tessal/protocol/tessal_json.h"
+
+namespace tessal::probe {
+namespace {
+
+namespace core = corvan::core;
+using namespace std::chrono_literals;
+
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A loopback port with nothing listening on it.
+std::uint16_t ClosedPort() {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor acceptor(
+      context, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+class AgentConnectionTest : public ::testing::Test {
+ protected:
+  AgentConnectionTest() {
+    pool_.Run();
+    auto key = corvan::identity::testing::GenerateEc("P-256");
+    const auto der = corvan::identity::testing::Pkcs8(key.get());
+    env_ = std::make_shared<const ConnectionEnv>(
+        ConnectionEnv{std::make_shared<const corvan::identity::NodeIdentity>(
+                          corvan::identity::NodeIdentity::FromPkcs8(der)),
+                      "probe-1", ProbeLimits{}, nullptr, blocks_.clock, *blocks_.time, log_});
+  }
+  ~AgentConnectionTest() override {
+    pool_.Stop();
+    pool_.Join();
+  }
+
+  std::size_t Failures() const { return log_->WithMessage("agent connection failed").size(); }
+
+  core::IoPool pool_{2};
+  tessal::testing::BlockTestEnv blocks_;
+  std::shared_ptr<corvan::testing::RecordingLog> log_ =
+      std::make_shared<corvan::testing::RecordingLog>();
+  measurement::DataPlaneThread plane_;
+  std::shared_ptr<const ConnectionEnv> env_;
+};
+
+TEST_F(AgentConnectionTest, FailedConnectsAreRetriedAfterGrowingWaits) {
+  const BootstrapAgent agent{"agent-1", "127.0.0.1", ClosedPort(),
+                             core::Base64::Encode(std::vector<std::uint8_t>(32, 1))};
+  auto connection = std::make_shared<AgentConnection>(env_, agent, plane_, pool_.GetExecutor());
+  core::CancelSource stop;
+  auto run = core::Spawn(pool_.GetExecutor(), connection->RunAsync(stop.Token()));
+
+  // Each failure is followed by a wait of half to all of 1 s, 2 s, 4 s on the time source.
+  ASSERT_TRUE(WaitUntil([&] { return Failures() == 1; }));
+  for (const auto& [bound, failures] :
+       {std::pair{1000ms, 2u}, std::pair{2000ms, 3u}, std::pair{4000ms, 4u}}) {
+    blocks_.time->WaitForPending(1);
+    blocks_.time->Advance(bound / 2 - 1ms);
+    EXPECT_EQ(Failures(), failures - 1);
+    blocks_.time->Advance(bound / 2 + 1ms);
+    ASSERT_TRUE(WaitUntil([&, f = failures] { return Failures() == f; })) << failures;
+  }
+  const auto line = log_->WithMessage("agent connection failed").front();
+  EXPECT_EQ(line.Field("agent"), "agent-1");
+
+  blocks_.time->WaitForPending(1);
+  stop.Cancel();
+  run.Get();  // the wait ends at once; the connection ends normally
+  EXPECT_EQ(Failures(), 4u);
+}
+
+TEST_F(AgentConnectionTest, APinThatIsNotBase64IsRetriedLikeAnyFailure) {
+  const BootstrapAgent agent{"agent\n1", "127.0.0.1", 7000, "not base64!"};
+  auto connection = std::make_shared<AgentConnection>(env_, agent, plane_, pool_.GetExecutor());
+  core::CancelSource stop;
+  auto run = core::Spawn(pool_.GetExecutor(), connection->RunAsync(stop.Token()));
+  ASSERT_TRUE(WaitUntil([&] { return Failures() == 1; }));
+  // The agent's id is peer-supplied text: no control character reaches the log.
+  EXPECT_EQ(log_->WithMessage("agent connection failed").front().Field("agent"), "agent?1");
+  blocks_.time->WaitForPending(1);
+  blocks_.time->Advance(1s);
+  ASSERT_TRUE(WaitUntil([&] { return Failures() == 2; }));
+  stop.Cancel();
+  run.Get();
+}
+
+// The agent's side of a session over the in-memory transport: it answers every "tessal.clock".
+class MaintenanceTest : public AgentConnectionTest {
+ protected:
+  MaintenanceTest() {
+    testing::ClearMadeBlocks();
+    auto [local, peer] = corvan::testing::MemoryTransport::CreatePair();
+    peer_ = peer;
+    session_ = std::make_shared<ConnectionSession>(
+        blocks_.Env(), std::make_shared<corvan::link::Outbox>(1 << 20, 1000), env_,
+        pool_.GetExecutor(), testing::FakeKinds());
+    // The session's request timeouts run on the system clock, so the test's time source holds
+    // only the maintenance timer.
+    rpc_ = std::make_unique<AgentConnection::Rpc>(local, AgentConnection::BuildRouter(), session_,
+                                                  core::SystemTimeSource::Instance(),
+                                                  pool_.GetExecutor());
+    run_ = core::Spawn(pool_.MakeStrand(), rpc_->RunAsync(stop_.Token()));
+    agent_ = core::Spawn(pool_.MakeStrand(), AnswerClockAsync(stop_.Token()));
+  }
+  ~MaintenanceTest() override {
+    stop_.Cancel();
+    peer_->Close();
+    run_.BlockingWait();
+    agent_.BlockingWait();
+    core::Spawn(pool_.GetExecutor(), session_->StopAllAsync()).Get();
+  }
+
+  boost::asio::awaitable<void> AnswerClockAsync(core::CancelToken token) {
+    for (;;) {
+      std::optional<corvan::rpc::RpcFrame> frame = co_await peer_->ReceiveAsync(token);
+      if (!frame) co_return;
+      auto message = corvan::rpc::RpcMessage::Parse(frame->data.Span());
+      if (!message || message->method != std::optional<std::string>("tessal.clock")) continue;
+      clock_requests_.fetch_add(1);
+      const std::string reply = R"({"jsonrpc":"2.0","id":)" + std::to_string(*message->id) +
+                                R"(,"result":{"agent_mono_us":123456789}})";
+      co_await peer_->SendAsync(corvan::rpc::RpcFrame::FromText(reply), token);
+    }
+  }
+
+  std::size_t Flushes() const {
+    std::size_t n = 0;
+    for (const auto& block : testing::MadeBlocks()) n += block->Flushes().size();
+    return n;
+  }
+
+  std::shared_ptr<corvan::testing::MemoryTransport> peer_;
+  std::shared_ptr<ConnectionSession> session_;
+  std::unique_ptr<AgentConnection::Rpc> rpc_;
+  core::CancelSource stop_;
+  core::Task<void> run_;
+  core::Task<void> agent_;
+  std::atomic<int> clock_requests_{0};
+};
+
+TEST_F(MaintenanceTest, EveryTenSecondsAFlushAndAtLeastEveryThirtyAClockRound) {
+  protocol::LineTaskSet set;
+  set.tasks.emplace();
+  protocol::LineTask task;
+  task.id = protocol::TaskId("a");
+  task.kind = "udp_echo";
+  task.stream_id = 1;
+  task.port = 7000;
+  set.tasks->push_back(task);
+  core::Spawn(pool_.GetExecutor(), session_->ApplyAsync(set)).Get();
+
+  const BootstrapAgent agent{"agent-1", "127.0.0.1", 7000, ""};
+  AgentConnection connection(env_, agent, plane_, pool_.GetExecutor());
+  ClockEstimator estimator;
+  core::CancelSource stop;
+  auto maintain = core::Spawn(pool_.GetExecutor(),
+                              connection.MaintainAsync(*rpc_, *session_, estimator, stop.Token()));
+  // Ticks at 10, 20, 30, ... s; a round on the first tick at least 30 s after the start.
+  const int rounds_after_tick[] = {0, 0, 1, 1, 1, 2, 2, 2, 3};
+  for (int tick = 1; tick <= 9; ++tick) {
+    blocks_.time->WaitForPending(1);
+    blocks_.time->Advance(10s);
+    ASSERT_TRUE(WaitUntil([&] { return Flushes() == static_cast<std::size_t>(tick); })) << tick;
+    ASSERT_TRUE(WaitUntil([&] { return clock_requests_ == rounds_after_tick[tick - 1]; })) << tick;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return estimator.OffsetUs() != 0; }));
+  stop.Cancel();
+  EXPECT_THROW(maintain.Get(), core::OperationCanceled);
+}
+
+TEST_F(MaintenanceTest, RoutesReachTheSession) {
+  auto send = [&](const std::string& text) {
+    core::Spawn(pool_.GetExecutor(), peer_->SendAsync(corvan::rpc::RpcFrame::FromText(text), {}))
+        .Get();
+  };
+  send(R"({"jsonrpc":"2.0","id":1,"method":"tessal.test.phase","params":{"test_id":"t","phase":1,)"
+       R"("kind":"udp_echo","params":{},"stream_id":5,"port":7000}})");
+  ASSERT_TRUE(WaitUntil([&] { return session_->PhaseCount() == 1; }));
+  send(R"({"jsonrpc":"2.0","method":"tessal.test.abort","params":{"test_id":"t"}})");
+  ASSERT_TRUE(WaitUntil([&] { return session_->PhaseCount() == 0; }));
+  // Acknowledgements remove what they name from the session's outbox.
+  const auto id = protocol::ChunkId::Parse("0190f3c2-7b1a-7c3d-8e4f-0123456789ab");
+  session_->Outbox().Enqueue(17, id.Value(), std::vector<std::uint8_t>(10));
+  send(R"({"jsonrpc":"2.0","method":"corvan.outbox.ack","params":{"ids":["bad",)"
+       R"("{0190f3c2-7b1a-7c3d-8e4f-0123456789ab}"],"duplicates":null}})");
+  ASSERT_TRUE(WaitUntil([&] { return session_->Outbox().Count() == 0; }));
+}
+
+}  // namespace
+}  // namespace tessal::probe
