@@ -132,10 +132,12 @@ TEST_F(TcpBulkTest, UnpacedTransfersCountTheBytesTheOtherSideSawAndSampleThemOnT
       EXPECT_LE(counter->bytes.load(), total + 2 * static_cast<std::int64_t>(BulkIo::kSendBuffer));
     } else {
       EXPECT_GT(total, 0);
-      // Each stream's last write may have arrived before the agent counted it.
+      EXPECT_FALSE(StopBlock(listening));
+      // Once its connections are gone every send of the agent has ended and been counted; the
+      // probe may also have read part of the last write of each stream, cut short by the end.
+      agent.Stop();
       EXPECT_LE(total, (agent_env.counters->packets_out.load() + 2) *
                            static_cast<std::int64_t>(BulkIo::kSendBuffer));
-      EXPECT_FALSE(StopBlock(listening));
       EXPECT_GT(listener->TcpInfo().Rows().Count(), 0);
     }
     registration.Reset();
@@ -157,14 +159,13 @@ TEST_F(TcpBulkTest, ASendingStreamIsPacedToItsShareOfTheCap) {
   auto running = Start(dialer);
   const double rate = 3'125'000.0;
   for (int step = 1; step <= 18; ++step) {
-    // Both senders asleep ahead of the rate, nothing else due this soon.
+    // Both senders asleep ahead of the rate, nothing else due this soon. Counting every armed
+    // alarm would not do: the agent's bound on a hello it has yet to read may still be armed.
     ASSERT_TRUE(WaitUntil([&] { return dialer->ByteCount(0) > 0 && dialer->ByteCount(1) > 0; }));
-    time_.WaitForDueBetween(1ns, 50ms);
-    time_.WaitForPending(5);
+    time_.WaitForDueBetween(1ns, 50ms, 2);
     time_.Advance(50ms);
   }
-  time_.WaitForDueBetween(1ns, 50ms);
-  time_.WaitForPending(5);
+  time_.WaitForDueBetween(1ns, 50ms, 2);
   const double elapsed = 0.9;
   for (std::int32_t stream = 0; stream < 2; ++stream) {
     const auto sent = static_cast<double>(dialer->ByteCount(stream));
