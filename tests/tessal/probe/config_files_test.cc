@@ -240,9 +240,11 @@ TEST_F(ConfigFileLoadTest, ParserMessageNeverQuotesTheKey) {
 // ---- the private key ----
 
 // No four characters in a row of `key` appear in `message`.
+// Any eight characters in a row of the key: a quoted key shows at once, while a random key of
+// 1,600 base64 characters still shares four characters with an English text now and then.
 void ExpectNoKeyText(const std::string& message, const std::string& key) {
-  for (std::size_t i = 0; i + 4 <= key.size(); ++i) {
-    ASSERT_EQ(message.find(key.substr(i, 4)), std::string::npos)
+  for (std::size_t i = 0; i + 8 <= key.size(); ++i) {
+    ASSERT_EQ(message.find(key.substr(i, 8)), std::string::npos)
         << "message quotes the key: " << message;
   }
 }
