@@ -7,25 +7,11 @@
 #include <cstdlib>
 #include <new>
 
+#include "bench/bench_util.h"
 #include "corvan/core/runtime.h"
 #include "tessal/measurement/block.h"
 #include "tessal/measurement/row_store.h"
 #include "tessal/protocol/kinds.h"
-
-// The replaced operator new and delete below pair malloc with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<std::uint64_t> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace tessal::measurement {
 namespace {
@@ -34,14 +20,15 @@ namespace {
 void BM_EchoBeginAndComplete(benchmark::State& state) {
   EchoRows echo(protocol::Kinds::UdpEcho, 16384, 2'000'000, false);
   std::int64_t t = 0;
-  const std::uint64_t before = allocations.load();
+  const std::uint64_t before = tessal::bench::AllocationCount();
   for (auto _ : state) {
     const std::uint32_t seq = echo.Begin(64, t);
     benchmark::DoNotOptimize(echo.Complete(seq, t + 50, t));
     ++t;
   }
-  state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(allocations.load() - before),
-                                                   benchmark::Counter::kAvgIterations);
+  state.counters["allocs/op"] =
+      benchmark::Counter(static_cast<double>(tessal::bench::AllocationCount() - before),
+                         benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_EchoBeginAndComplete);
 

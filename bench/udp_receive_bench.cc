@@ -33,21 +33,6 @@
 #include "tessal/measurement/udp_mux.h"
 #include "tessal/protocol/udp_packet.h"
 
-// The replaced operator new and delete below pair malloc with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<std::uint64_t> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
 namespace tessal::measurement {
 namespace {
 
@@ -98,7 +83,7 @@ void DispatchOnly(double seconds, std::size_t size) {
   setup.plane.RunAndWait([&] {
     udp::socket socket(setup.plane.GetExecutor(), udp::v4());
     for (int i = 0; i < 1000; ++i) setup.mux.Dispatch(socket, packet, sender, 0);  // warm up
-    const std::uint64_t before = allocations.load();
+    const std::uint64_t before = tessal::bench::AllocationCount();
     const auto start = std::chrono::steady_clock::now();
     const auto until = start + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < until) {
@@ -106,7 +91,7 @@ void DispatchOnly(double seconds, std::size_t size) {
       count += 1000;
     }
     elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    allocated = allocations.load() - before;
+    allocated = tessal::bench::AllocationCount() - before;
   });
   std::printf(
       "dispatch only, %zu-byte datagrams: %.0f verified datagrams/s on one thread, %.4f "
@@ -163,12 +148,12 @@ void ThroughLoopback(double seconds, std::size_t size) {
 
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm up
   const std::uint64_t handled_before = handled.load();
-  const std::uint64_t allocations_before = allocations.load();
+  const std::uint64_t allocations_before = tessal::bench::AllocationCount();
   const double cpu_before = bench::ThreadCpuSeconds(plane_thread);
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const std::uint64_t handled_after = handled.load();
-  const std::uint64_t allocations_after = allocations.load();
+  const std::uint64_t allocations_after = tessal::bench::AllocationCount();
   const double cpu = bench::ThreadCpuSeconds(plane_thread) - cpu_before;
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

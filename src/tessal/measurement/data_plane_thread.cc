@@ -9,23 +9,11 @@
 #include <future>
 #include <latch>
 
+#include "tessal/measurement/cpu_relax.h"
+
 namespace tessal::measurement {
 
 namespace asio = boost::asio;
-
-namespace {
-
-inline void CpuRelax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#else
-  std::this_thread::yield();
-#endif
-}
-
-}  // namespace
 
 DataPlaneThread::DataPlaneThread(std::string name)
     : name_(std::move(name)), work_(context_.get_executor()) {

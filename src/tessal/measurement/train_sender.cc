@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "corvan/core/errors.h"
+#include "tessal/measurement/cpu_relax.h"
 
 namespace tessal::measurement {
 
@@ -225,15 +226,7 @@ void TrainSender::Run(const corvan::core::CancelToken& token) {
 }
 
 void SpinPause(int iterations) noexcept {
-  for (int i = 0; i < iterations; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
-#else
-    std::this_thread::yield();
-#endif
-  }
+  for (int i = 0; i < iterations; ++i) CpuRelax();
 }
 
 std::thread StartTrainThread(std::function<void()> work) {
