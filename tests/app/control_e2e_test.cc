@@ -92,6 +92,36 @@ TEST_F(ProbeE2eTest, ARelativeConfigPathIsReadFromTheWorkingDirectory) {
   EXPECT_EQ(probe.WaitForExit(), 0);
 }
 
+TEST_F(ProbeE2eTest, AnEmptyBootstrapListIsToldApartFromOneWhoseEveryEntryWasSkipped) {
+  struct Case {
+    const char* name;
+    std::string extra_members;  // a second "bootstrap" member replaces the first
+    std::string line;
+    std::size_t entries_skipped;
+  };
+  const std::string empty = "probe.json has an empty bootstrap list\"";
+  const std::string all_skipped = "every bootstrap entry of probe.json was skipped\" skipped=";
+  const std::vector<Case> cases = {
+      {"empty list", "", empty, 0},
+      {"two unusable entries",
+       R"("bootstrap":[{"agent_id":"a","host":"","tcp_port":1,"spki":""},)"
+       R"({"agent_id":"","host":"h","tcp_port":1,"spki":""}])",
+       all_skipped + "2", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConfig({}, c.extra_members);
+    ProbeProcess& probe = StartProbe();
+    ASSERT_TRUE(probe.WaitForLines("level=warn msg=\"no agents known yet: ")) << probe.Log();
+    EXPECT_EQ(probe.LinesWith("msg=\"no agents known yet: ").size(), 1u) << probe.Log();
+    EXPECT_EQ(probe.LinesWith(c.line).size(), 1u) << probe.Log();
+    EXPECT_EQ(probe.LinesWith("msg=\"agent entry skipped\" file=probe.json").size(),
+              c.entries_skipped)
+        << probe.Log();
+    StopProbeCleanly();
+  }
+}
+
 TEST_F(ProbeE2eTest, HandshakeAndSessionOnBothLoopbacks) {
   for (const char* address : {"127.0.0.1", "::1"}) {
     SCOPED_TRACE(address);

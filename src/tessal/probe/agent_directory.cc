@@ -37,6 +37,7 @@ AgentDirectory::AgentDirectory(const corvan::hosting::ConfigStore& store,
     : store_(store), log_(log) {
   UsableAgents bootstrap = SelectUsableAgents(file.bootstrap);
   LogSkipped(log_, "probe.json", bootstrap.skipped);
+  bootstrap_skipped_ = bootstrap.skipped.size();
   agents_ = std::move(bootstrap.agents);
   LoadCache((fs::path(config_dir) / kCacheName).string());
 }

@@ -4,6 +4,7 @@
 // read the version and apply the lists they receive. One directory per process; thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -35,6 +36,8 @@ class AgentDirectory {
   std::int64_t Version() const;
   // A copy of the current list; later updates do not change it.
   std::vector<BootstrapAgent> Agents() const;
+  // How many entries of probe.json's bootstrap list were skipped at construction.
+  std::size_t BootstrapSkipped() const noexcept { return bootstrap_skipped_; }
 
   // Adds a handler that every accepted change calls once, on the applying thread, after the list
   // is saved and logged and outside every lock of the directory. Thread-safe.
@@ -68,6 +71,7 @@ class AgentDirectory {
 
   const corvan::hosting::ConfigStore store_;
   corvan::core::INodeLog& log_;
+  std::size_t bootstrap_skipped_ = 0;
 
   // Guards the list and the version only; no file access, log call or handler runs under it.
   mutable std::mutex mutex_;

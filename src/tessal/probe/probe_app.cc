@@ -1,5 +1,7 @@
 #include "tessal/probe/probe_app.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <set>
@@ -123,7 +125,14 @@ std::vector<std::string> ProbeApp::RunningAgents() const {
 
 asio::awaitable<void> ProbeApp::RunAsync(core::CancelToken token) {
   if (env_->directory->Agents().empty()) {
-    log_->Warn("no agents known yet: probe.json has an empty bootstrap list");
+    // A list whose every entry was refused is not an empty one: the operator has to mend the
+    // entries (each has its own "agent entry skipped" line), not add some.
+    if (const std::size_t skipped = env_->directory->BootstrapSkipped(); skipped > 0) {
+      log_->Warn("no agents known yet: every bootstrap entry of probe.json was skipped",
+                 {{"skipped", static_cast<std::int64_t>(skipped)}});
+    } else {
+      log_->Warn("no agents known yet: probe.json has an empty bootstrap list");
+    }
   }
   std::exception_ptr failure;
   try {

@@ -65,6 +65,16 @@ inline Bytes Pkcs8(EVP_PKEY* key) {
   return out;
 }
 
+// The key in its type's own form (SEC1 ECPrivateKey for an EC key), as `openssl ec` writes it.
+inline Bytes TypeSpecificDer(EVP_PKEY* key) {
+  unsigned char* buffer = nullptr;
+  const int length = i2d_PrivateKey(key, &buffer);
+  Check(length > 0, "private key export");
+  Bytes out(buffer, buffer + length);
+  OPENSSL_free(buffer);
+  return out;
+}
+
 inline Bytes EncryptedPkcs8(EVP_PKEY* key) {
   BIO* bio = BIO_new(BIO_s_mem());
   char password[] = "test-password";

@@ -18,7 +18,9 @@ namespace tessal::probe {
 namespace {
 
 using testing::AgentOf;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::PinOf;
 using testing::ScratchDir;
 using ::testing::StartsWith;
@@ -301,6 +303,45 @@ TEST(ProbeKeyTest, ErrorTextsHoldNoneOfTheKey) {
   ExpectNoKeyText(m4, rsa);
 
   EXPECT_THAT(ImportError(""), StartsWith("private_key is not a valid PKCS#8 key: "));
+}
+
+TEST(ProbeKeyTest, KnownWrongFormsAreNamedWithTheCommandThatFixesThem) {
+  using namespace corvan::identity::testing;
+  const Pkey key = GenerateEc("P-256");
+  const std::string body = corvan::core::Base64::Encode(Pkcs8(key.get()));
+  std::string pem = "-----BEGIN PRIVATE KEY-----\n";
+  for (std::size_t i = 0; i < body.size(); i += 64) pem += body.substr(i, 64) + "\n";
+  pem += "-----END PRIVATE KEY-----\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* cause;  // nullptr: no known wrong form
+  };
+  const std::vector<Case> cases = {
+      {"SEC1 EC key", corvan::core::Base64::Encode(TypeSpecificDer(key.get())),
+       "; it is a SEC1 EC private key, not PKCS#8; convert it with: "},
+      {"encrypted PKCS#8 key", corvan::core::Base64::Encode(EncryptedPkcs8(key.get())),
+       "; it is an encrypted PKCS#8 key, and the probe takes only an unencrypted one; decrypt it "
+       "with: "},
+      {"whole PEM block", pem,
+       "; it is a whole PEM block, and private_key takes only the base64 "
+       "text of the DER key on one line; make it with: "},
+      {"other bytes", corvan::core::Base64::Encode(Bytes(96, 0x5A)), nullptr},
+      {"RSA key", corvan::core::Base64::Encode(Pkcs8(GenerateRsa().get())), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string message = ImportError(c.text);
+    EXPECT_THAT(message, StartsWith("private_key is not a valid PKCS#8 key: "));
+    ExpectNoKeyText(message, c.text);
+    if (c.cause == nullptr) {
+      EXPECT_THAT(message, Not(HasSubstr(kKeyFixCommand)));
+      continue;
+    }
+    // The library's or the decoder's reason first, then the cause and the command.
+    EXPECT_THAT(message, HasSubstr(std::string(c.cause) + kKeyFixCommand));
+    EXPECT_THAT(message, EndsWith(kKeyFixCommand));
+  }
 }
 
 // ---- agent lists ----

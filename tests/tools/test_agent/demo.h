@@ -10,9 +10,12 @@
 
 namespace tessal::test_agent {
 
-// "chunk udp_echo task=echo-1 rows=100 rtt_median_us=85 loss=0.0%": the kind, the scope, the
-// rows of the first stream, and for echo kinds the median round trip and the loss.
-std::string DescribeChunk(const Chunk& chunk);
+// One line per chunk, the figures a network engineer looks for first: the kind and the scope,
+// then for echo the rows, the round trip's min/median/p95/p99 and the loss; for a train the
+// packets, the loss and the spread of the one-way delay (with the send times `session` kept, when
+// given); for bulk the Mbit/s of each stream and of all; for connect the attempts and the median
+// TCP and TLS times; for hold how long the link lived.
+std::string DescribeChunk(const Chunk& chunk, const AgentSession* session = nullptr);
 
 // For every session: a line task set with one udp_echo task, then one phase of every kind the
 // block catalogue serves, one after another, each a few seconds long. Returns once `stopping`.

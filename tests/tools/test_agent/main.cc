@@ -112,8 +112,8 @@ int main(int argc, char** argv) {
   options.port = args.port;
   std::mutex print;
   if (args.demo) {
-    options.on_chunk = [&print](const ta::AgentSession&, const ta::Chunk& chunk) {
-      const std::string line = ta::DescribeChunk(chunk);
+    options.on_chunk = [&print](const ta::AgentSession& session, const ta::Chunk& chunk) {
+      const std::string line = ta::DescribeChunk(chunk, &session);
       std::lock_guard lock(print);
       std::cout << line << std::endl;
     };
@@ -132,6 +132,13 @@ int main(int argc, char** argv) {
     // The probe's key is made here, so the agent knows it before the probe starts.
     agent.SetProbe(args.probe_id,
                    ta::WriteProbeJson(args.probe_json, args.probe_id, {agent.Endpoint()}));
+  }
+  if (args.demo) {
+    // The demo's agent is the probe's only agent, and says so when the probe asks: the same entry
+    // as the bootstrap list, so the probe keeps its list.
+    tessal::protocol::ProbeAgentsResult list;
+    list.agents->push_back(agent.Endpoint());
+    agent.SetAgentList(list);
   }
   agent.Start();
   {

@@ -180,6 +180,8 @@ struct AgentSession::Impl {
   asio::ip::address probe_address;
   std::mutex listeners_mutex;
   std::map<std::pair<bool, std::uint32_t>, Listener> listeners;  // (phase?, stream id)
+  // Send times of ended train phases, by "<test id>/<phase>"; under `listeners_mutex`.
+  std::map<std::string, std::vector<std::optional<std::int64_t>>> train_send_times;
 
   measurement::BlockEnv ListenerEnv() const {
     measurement::BlockEnv env;
@@ -527,6 +529,14 @@ AgentSession::JsonResult AgentSession::EndPhase(const protocol::TestPhaseEndPara
       if (auto* train =
               dynamic_cast<measurement::TrainListener*>(found->second.running->Block().get())) {
         sent.sent_count = train->SentCount();
+        std::vector<std::optional<std::int64_t>> times;
+        measurement::RowStore& rows = train->Rows();
+        const std::int32_t t_send = rows.ColumnIndex("t_send");
+        for (std::int64_t seq = 0; seq < sent.sent_count; ++seq) {
+          times.push_back(rows.TryGet(seq, t_send));
+        }
+        impl_->train_send_times[params.test_id.ToString() + "/" + std::to_string(params.phase)] =
+            std::move(times);
       }
     }
   }
@@ -571,6 +581,14 @@ void AgentSession::Close() {
 int AgentSession::ClockRequests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->clock_requests;
+}
+
+std::vector<std::optional<std::int64_t>> AgentSession::TrainSendTimes(const std::string& test_id,
+                                                                      std::int64_t phase) const {
+  std::lock_guard lock(impl_->listeners_mutex);
+  const auto found = impl_->train_send_times.find(test_id + "/" + std::to_string(phase));
+  if (found == impl_->train_send_times.end()) return {};
+  return found->second;
 }
 
 int AgentSession::AgentListRequests() const {

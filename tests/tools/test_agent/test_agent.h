@@ -117,6 +117,12 @@ class AgentSession {
   // Drops the connection from the agent's side (as a restarting agent would).
   void Close();
 
+  // The agent's send time of every packet of the train of `phase` of `test_id`, by sequence
+  // number (no value for one it did not send), as its listener had them when the phase ended;
+  // empty for a phase that was no train.
+  std::vector<std::optional<std::int64_t>> TrainSendTimes(const std::string& test_id,
+                                                          std::int64_t phase) const;
+
   // Requests the probe sent, by method.
   int ClockRequests() const;
   int AgentListRequests() const;
