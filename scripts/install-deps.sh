@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build and the tests need. Safe to run again: it only asks
-# apt for what is missing.
+# install-deps.sh [build|package]: installs the Debian 12 packages that building the probe
+# (build), building its Debian package (package) or building and running the whole test suite
+# (no argument) needs. Safe to run again: it only asks apt for what is missing.
 set -euo pipefail
 
-packages=(build-essential cmake ninja-build pkg-config libssl-dev libbrotli-dev
-          libboost1.81-dev libboost-json1.81-dev googletest libgtest-dev libgmock-dev
-          libbenchmark-dev clang libclang-rt-14-dev python3)
+build=(build-essential cmake ninja-build pkg-config libssl-dev libbrotli-dev
+       libboost1.81-dev libboost-json1.81-dev)
+case "${1:-}" in
+  build) packages=("${build[@]}") ;;
+  package) packages=("${build[@]}" debhelper dpkg-dev lintian systemd) ;;
+  "") packages=("${build[@]}" googletest libgtest-dev libgmock-dev libbenchmark-dev clang
+                libclang-rt-14-dev python3 systemd) ;;
+  *) echo "usage: install-deps.sh [build|package]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite: a plain build, the same
 # tests under AddressSanitizer + UndefinedBehaviorSanitizer, and the tests again under
-# ThreadSanitizer, then a short bounded run of every fuzz target.
+# ThreadSanitizer, then a short bounded run of every fuzz target, then the Debian package, built
+# and run as its unit would run it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -25,3 +26,11 @@ run_suite tsan
 
 echo "== fuzz: short bounded run of every target" >&2
 scripts/fuzz-smoke.sh 5
+
+echo "== package: build the Debian package, then run it as its unit would" >&2
+scripts/package-deb.sh >/dev/null
+if [ "$(id -u)" -eq 0 ]; then
+  scripts/try-deb.sh
+else
+  echo "== package: try-deb.sh skipped: it needs root" >&2
+fi

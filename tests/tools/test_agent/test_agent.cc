@@ -916,6 +916,9 @@ std::vector<std::uint8_t> WriteProbeJson(const std::string& path, const std::str
     out << text;
     if (!out) throw std::runtime_error("cannot write " + path);
   }
+  // It holds the probe's private key: for its owner only.
+  std::filesystem::permissions(
+      path + ".tmp", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::filesystem::rename(path + ".tmp", path);
   return corvan::identity::NodeIdentity::FromPkcs8(der).PublicKeySpki();
 }
