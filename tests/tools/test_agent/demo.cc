@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -98,15 +99,11 @@ std::string EchoLine(const Chunk& chunk) {
   return line + "  " + Loss(rows - static_cast<std::int64_t>(rtts.size()), rows);
 }
 
-std::string TrainLine(const Chunk& chunk, const AgentSession* session) {
+std::string TrainLine(const Chunk& chunk, std::span<const std::optional<std::int64_t>> sent) {
   const DecodedStream* pkt = StreamOf(chunk, "pkt");
   const DecodedColumn* seq = ColumnOf(pkt, "seq");
   const DecodedColumn* t_recv = ColumnOf(pkt, "t_recv");
   const std::int64_t rows = pkt == nullptr ? 0 : pkt->count;
-  std::vector<std::optional<std::int64_t>> sent;
-  if (session != nullptr && chunk.TestId() && chunk.Phase()) {
-    sent = session->TrainSendTimes(*chunk.TestId(), *chunk.Phase());
-  }
   std::int64_t received = 0;
   // The two clocks are one host's monotonic clock here, but only the spread of the delays is
   // read, which no offset between the clocks changes.
@@ -200,19 +197,20 @@ std::string HoldLine(const Chunk& chunk) {
     if (last == kLost) ++drops;
   }
   const char* state = last == kStopped ? "stopped" : last == kLost ? "lost" : "up";
-  return Format("link lived %.1f s, %lld drops, %s", static_cast<double>(longest) / 1000.0,
-                static_cast<long long>(drops), state);
+  return Format("link lived %.1f s, %lld drop%s, %s", static_cast<double>(longest) / 1000.0,
+                static_cast<long long>(drops), drops == 1 ? "" : "s", state);
 }
 
 }  // namespace
 
-std::string DescribeChunk(const Chunk& chunk, const AgentSession* session) {
+std::string DescribeChunk(const Chunk& chunk,
+                          std::span<const std::optional<std::int64_t>> train_send_times) {
   const std::string kind = chunk.Kind();
   std::string line = Head(chunk) + " ";
   if (kind == "udp_echo" || kind == "tcp_echo") {
     line += EchoLine(chunk);
   } else if (kind == "udp_train") {
-    line += TrainLine(chunk, session);
+    line += TrainLine(chunk, train_send_times);
   } else if (kind == "tcp_bulk") {
     line += BulkLine(chunk);
   } else if (kind == "connect") {

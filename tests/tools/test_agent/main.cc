@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "corvan/core/io_pool.h"
 #include "demo.h"
@@ -113,7 +114,11 @@ int main(int argc, char** argv) {
   std::mutex print;
   if (args.demo) {
     options.on_chunk = [&print](const ta::AgentSession& session, const ta::Chunk& chunk) {
-      const std::string line = ta::DescribeChunk(chunk, &session);
+      std::vector<std::optional<std::int64_t>> sent;
+      if (chunk.Kind() == "udp_train" && chunk.TestId() && chunk.Phase()) {
+        sent = session.TrainSendTimes(*chunk.TestId(), *chunk.Phase());
+      }
+      const std::string line = ta::DescribeChunk(chunk, sent);
       std::lock_guard lock(print);
       std::cout << line << std::endl;
     };
