@@ -72,6 +72,6 @@ if [ "$mode" != "-rw-r-----" ]; then
 fi
 
 echo "package-deb.sh: lintian tags:" >&2
-tags="$(lintian --tag-display-limit 0 "build/deb/$deb" 2>&1 || true)"
+tags="$(lintian --tag-display-limit 0 "build/deb/$deb" 2>&1 | grep -v 'running with root privileges' || true)"
 echo "${tags:-(none)}" >&2
 echo "build/deb/$deb"
