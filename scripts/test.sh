@@ -2,7 +2,8 @@
 # Installs what is missing, then builds and runs the whole test suite: a plain build, the same
 # tests under AddressSanitizer + UndefinedBehaviorSanitizer, and the tests again under
 # ThreadSanitizer, then a short bounded run of every fuzz target, then the Debian package, built
-# and run as its unit would run it.
+# and run as its unit would run it, and last the suite cross-built for aarch64 and run under
+# qemu-user.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -34,3 +35,6 @@ if [ "$(id -u)" -eq 0 ]; then
 else
   echo "== package: try-deb.sh skipped: it needs root" >&2
 fi
+
+echo "== aarch64: the suite cross-built for 64-bit Arm and run under qemu-user" >&2
+JOBS="$jobs" scripts/cross-aarch64.sh
