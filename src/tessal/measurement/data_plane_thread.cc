@@ -106,7 +106,7 @@ asio::awaitable<void> DataPlaneThread::PaceAsync(corvan::core::ITimeSource& time
 DataPlaneThread::PacingSummary DataPlaneThread::Pacing() const noexcept {
   PacingSummary summary;
   summary.senders = senders_.load(std::memory_order_relaxed);
-  summary.sends = sends_.load(std::memory_order_relaxed);
+  summary.sends = sends_.load(std::memory_order_acquire);
   summary.batches = batches_.load(std::memory_order_relaxed);
   summary.batched_sends = batched_sends_.load(std::memory_order_relaxed);
   summary.spun = std::chrono::nanoseconds(spun_ns_.load(std::memory_order_relaxed));
@@ -203,7 +203,8 @@ void DataPlaneThread::SendDue(const std::vector<DeadlineQueue::Id>& due) {
           batches_.fetch_add(1, std::memory_order_relaxed);
           batched_sends_.fetch_add(sent, std::memory_order_relaxed);
         }
-        sends_.fetch_add(sent, std::memory_order_relaxed);
+        // Last and released: who sees the sends sees the batch counts with them.
+        sends_.fetch_add(sent, std::memory_order_release);
         k += static_cast<std::size_t>(sent);
       } else if (sent < 0 && errno == EINTR) {
         continue;

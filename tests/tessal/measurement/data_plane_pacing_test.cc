@@ -2,6 +2,8 @@
 // deadline order and one socket call per socket, and a sender's failure ends only its own pacing.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -113,6 +115,8 @@ TEST(DataPlanePacingTest, WhatIsDueLeavesInOnePassInDeadlineOrderOneCallPerSocke
 
   time.Advance(2ns);
   EXPECT_EQ(ReceiveTags(peer, 3), "cab");
+  // The counters are written after the socket call returns, the datagrams may be read before.
+  ASSERT_TRUE(WaitUntil([&] { return plane.Pacing().sends == 3; }));
   const DataPlaneThread::PacingSummary after_first = plane.Pacing();
   EXPECT_EQ(after_first.sends, 3);
   EXPECT_EQ(after_first.batches, 1);
@@ -128,6 +132,7 @@ TEST(DataPlanePacingTest, WhatIsDueLeavesInOnePassInDeadlineOrderOneCallPerSocke
   time.WaitForPending(1);
   time.Advance(1ms);
   EXPECT_EQ(ReceiveTags(peer, 2), "ba");
+  ASSERT_TRUE(WaitUntil([&] { return plane.Pacing().sends == 6; }));
   EXPECT_EQ(plane.Pacing().batches, 2);
 
   stop.Cancel();
@@ -177,6 +182,24 @@ TEST(DataPlanePacingTest, SendersOfOneThreadShareOneTimeSourceAndPaceOnlyOnIt) {
   EXPECT_THROW(pace_b.Get(), std::invalid_argument);
   stop.Cancel();
   pace_a.Get();
+}
+
+TEST(DataPlanePacingTest, RealTimePriorityIsWhatTheThreadRunsWithWhetherGrantedOrNot) {
+  DataPlaneThread plane;
+  const DataPlaneThread::Scheduling scheduling = plane.RequestRealtime();
+  int policy = -1;
+  sched_param param{};
+  plane.RunAndWait([&] { ::pthread_getschedparam(::pthread_self(), &policy, &param); });
+  if (scheduling.realtime) {
+    EXPECT_EQ(policy, SCHED_FIFO);
+    EXPECT_EQ(param.sched_priority, scheduling.priority);
+    EXPECT_GE(scheduling.priority, 1);
+    EXPECT_LE(scheduling.priority, DataPlaneThread::kRealtimePriority);
+    EXPECT_EQ(scheduling.error, 0);
+  } else {
+    EXPECT_EQ(policy, SCHED_OTHER);
+    EXPECT_NE(scheduling.error, 0);
+  }
 }
 
 }  // namespace
