@@ -185,6 +185,13 @@ class DataPlaneThread {
   bool GrantSpin(corvan::core::MonoTime now, std::chrono::nanoseconds wait);
 
   std::string name_;
+  // The senders of the timing loop; touched on the thread only. Declared before the context: a
+  // PaceAsync still waiting when the context goes is destroyed with it, and leaves the queue then.
+  corvan::core::ITimeSource* pacing_time_ = nullptr;
+  DeadlineQueue deadlines_;
+  std::unordered_map<DeadlineQueue::Id, PacedEntry> paced_;
+  DeadlineQueue::Id next_paced_id_ = 1;
+  std::atomic<std::int64_t> senders_{0};
   boost::asio::io_context context_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread thread_;
@@ -199,11 +206,7 @@ class DataPlaneThread {
   // When the thread last ended work of SleepUntilAsync's callers; touched on the thread only.
   corvan::core::MonoTime busy_until_{};
 
-  // The timing loop; touched on the thread only.
-  corvan::core::ITimeSource* pacing_time_ = nullptr;
-  DeadlineQueue deadlines_;
-  std::unordered_map<DeadlineQueue::Id, PacedEntry> paced_;
-  DeadlineQueue::Id next_paced_id_ = 1;
+  // The rest of the timing loop; touched on the thread only.
   SpinBudget spin_budget_{kSpinShare, kSpinBurst};
   bool wake_ = false;
   boost::asio::steady_timer wake_timer_{context_};
@@ -220,7 +223,6 @@ class DataPlaneThread {
   std::vector<mmsghdr> messages_;
   std::vector<iovec> iovs_;
 
-  std::atomic<std::int64_t> senders_{0};
   std::atomic<std::int64_t> sends_{0};
   std::atomic<std::int64_t> batches_{0};
   std::atomic<std::int64_t> batched_sends_{0};
