@@ -96,10 +96,11 @@ asio::awaitable<void> ProbeApp::Running::StopAsync(core::ITimeSource& stop_time)
 
 ProbeApp::ProbeApp(ProbeFile file, const std::string& config_dir, core::ITimeSource& time,
                    std::shared_ptr<core::INodeLog> log, asio::any_io_executor executor,
-                   core::ITimeSource& stop_time)
+                   core::ITimeSource& stop_time, const measurement::BlockTable& kinds)
     : log_(std::move(log)),
       executor_(std::move(executor)),
       stop_time_(stop_time),
+      kinds_(kinds),
       wake_(std::make_shared<WakeSignal>()) {
   const std::string absolute = std::filesystem::absolute(config_dir).lexically_normal().string();
   const corvan::hosting::ConfigStore store(absolute);
@@ -159,9 +160,8 @@ asio::awaitable<void> ProbeApp::ReconcileAsync(std::vector<BootstrapAgent> agent
     try {
       co_await entry->StopAsync(stop_time_);
     } catch (const std::exception& e) {
-      log_->Warn(
-          "agent connection failed",
-          {{"agent", SanitizeForLog(entry->Connection().Agent().agent_id)}, {"err", e.what()}});
+      log_->Warn("agent connection failed",
+                 {{"agent", entry->Connection().Agent().agent_id}, {"err", e.what()}});
     }
   }
   if (token.IsCancellationRequested()) co_return;
@@ -171,7 +171,7 @@ asio::awaitable<void> ProbeApp::ReconcileAsync(std::vector<BootstrapAgent> agent
   for (const auto& [id, entry] : running_) running.push_back(entry->Connection().Agent());
   for (const BootstrapAgent& agent : PlanReconcile(running, agents).start) {
     if (running_.contains(agent.agent_id)) continue;
-    auto connection = std::make_shared<AgentConnection>(env_, agent, plane_, executor_);
+    auto connection = std::make_shared<AgentConnection>(env_, agent, plane_, executor_, kinds_);
     running_.emplace(agent.agent_id, Running::Start(std::move(connection), executor_));
   }
 }

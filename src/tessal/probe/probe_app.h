@@ -19,6 +19,7 @@
 #include "corvan/core/log.h"
 #include "corvan/core/task.h"
 #include "corvan/core/time_source.h"
+#include "tessal/measurement/block_catalog.h"
 #include "tessal/measurement/data_plane_thread.h"
 #include "tessal/probe/agent_connection.h"
 #include "tessal/probe/config_files.h"
@@ -63,10 +64,12 @@ class ProbeApp {
   // Builds the shared pieces: the configuration store over `config_dir`, the agent directory
   // (which reads agents.json and may log its warning), then the key import (InvalidData
   // "private_key is not a valid PKCS#8 key: ..."), the clock and the connection environment.
-  // Connections run on `executor`; their stops are bounded on `stop_time`.
+  // Connections run on `executor`; their stops are bounded on `stop_time`; their blocks come from
+  // `kinds` (the engine's catalogue in the probe), which must outlive the supervisor.
   ProbeApp(ProbeFile file, const std::string& config_dir, corvan::core::ITimeSource& time,
            std::shared_ptr<corvan::core::INodeLog> log, boost::asio::any_io_executor executor,
-           corvan::core::ITimeSource& stop_time = corvan::core::SystemTimeSource::Instance());
+           corvan::core::ITimeSource& stop_time = corvan::core::SystemTimeSource::Instance(),
+           const measurement::BlockTable& kinds = measurement::BlockCatalog::Table());
   ProbeApp(const ProbeApp&) = delete;
   ProbeApp& operator=(const ProbeApp&) = delete;
   ~ProbeApp();
@@ -89,6 +92,7 @@ class ProbeApp {
   std::shared_ptr<corvan::core::INodeLog> log_;
   boost::asio::any_io_executor executor_;
   corvan::core::ITimeSource& stop_time_;
+  const measurement::BlockTable& kinds_;
   measurement::DataPlaneThread plane_;
   std::shared_ptr<const ConnectionEnv> env_;
 

@@ -99,8 +99,8 @@ TEST_F(AgentConnectionTest, APinThatIsNotBase64IsRetriedLikeAnyFailure) {
   core::CancelSource stop;
   auto run = core::Spawn(pool_.GetExecutor(), connection->RunAsync(stop.Token()));
   ASSERT_TRUE(WaitUntil([&] { return Failures() == 1; }));
-  // The agent's id is peer-supplied text: no control character reaches the log.
-  EXPECT_EQ(log_->WithMessage("agent connection failed").front().Field("agent"), "agent?1");
+  // The agent's id goes to the log as it is; the console log escapes its control characters.
+  EXPECT_EQ(log_->WithMessage("agent connection failed").front().Field("agent"), "agent\n1");
   blocks_.time->WaitForPending(1);
   blocks_.time->Advance(1s);
   ASSERT_TRUE(WaitUntil([&] { return Failures() == 2; }));
@@ -176,9 +176,11 @@ TEST_F(MaintenanceTest, EveryTenSecondsAFlushAndAtLeastEveryThirtyAClockRound) {
   const BootstrapAgent agent{"agent-1", "127.0.0.1", 7000, ""};
   AgentConnection connection(env_, agent, plane_, pool_.GetExecutor());
   ClockEstimator estimator;
+  OutboxDrops drops;
   core::CancelSource stop;
-  auto maintain = core::Spawn(pool_.GetExecutor(),
-                              connection.MaintainAsync(*rpc_, *session_, estimator, stop.Token()));
+  auto maintain =
+      core::Spawn(pool_.GetExecutor(),
+                  connection.MaintainAsync(*rpc_, *session_, estimator, drops, stop.Token()));
   // Ticks at 10, 20, 30, ... s; a round on the first tick at least 30 s after the start.
   const int rounds_after_tick[] = {0, 0, 1, 1, 1, 2, 2, 2, 3};
   for (int tick = 1; tick <= 9; ++tick) {
@@ -190,6 +192,37 @@ TEST_F(MaintenanceTest, EveryTenSecondsAFlushAndAtLeastEveryThirtyAClockRound) {
   ASSERT_TRUE(WaitUntil([&] { return estimator.OffsetUs() != 0; }));
   stop.Cancel();
   EXPECT_THROW(maintain.Get(), core::OperationCanceled);
+}
+
+TEST_F(MaintenanceTest, DropsOfTheOutboxAreSaidOnATickAtMostOnceAMinute) {
+  const BootstrapAgent agent{"agent-1", "127.0.0.1", 7000, ""};
+  AgentConnection connection(env_, agent, plane_, pool_.GetExecutor());
+  ClockEstimator estimator;
+  OutboxDrops drops;
+  core::CancelSource stop;
+  // A first line comes from the outbox itself; this one waits for a tick.
+  ASSERT_FALSE(drops.Due(blocks_.time->MonoNow()).has_value());
+  drops.Add(3, 3'000);
+  ASSERT_TRUE(drops.Due(blocks_.time->MonoNow()).has_value());
+  drops.Add(2, 2'000);
+  auto maintain =
+      core::Spawn(pool_.GetExecutor(),
+                  connection.MaintainAsync(*rpc_, *session_, estimator, drops, stop.Token()));
+  const auto lines = [&] { return log_->WithMessage("outbox dropped chunks"); };
+  // Ticks at 10 ... 50 s fall within the minute of the first line; the one at 60 s says it.
+  for (int tick = 1; tick <= 6; ++tick) {
+    blocks_.time->WaitForPending(1);
+    EXPECT_TRUE(lines().empty()) << tick;
+    blocks_.time->Advance(10s);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return lines().size() == 1; }));
+  EXPECT_EQ(lines()[0].Field("agent"), "agent-1");
+  EXPECT_EQ(lines()[0].Field("chunks"), "2");
+  EXPECT_EQ(lines()[0].Field("bytes"), "2000");
+  blocks_.time->WaitForPending(1);
+  stop.Cancel();
+  EXPECT_THROW(maintain.Get(), core::OperationCanceled);
+  EXPECT_EQ(lines().size(), 1u);
 }
 
 TEST_F(MaintenanceTest, RoutesReachTheSession) {
