@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corvan/core/runtime.h"
+#include "support/emulation.h"
 #include "support/link/tls_test_util.h"
 #include "support/manual_time_source.h"
 #include "tcp_test_env.h"
@@ -364,6 +365,9 @@ TEST_F(TcpLinkTest, TcpStatisticsAreReadFromAConnectedSocket) {
   client.connect(raw.local_endpoint());
   tcp::socket server = raw.accept();
   ASSERT_TRUE(HasTcpInfo());
+  if (const auto reason = corvan::testing::TcpInfoUnavailable(client.native_handle())) {
+    GTEST_SKIP() << *reason;
+  }
   const auto before = ReadTcpInfo(client.native_handle());
   ASSERT_TRUE(before.has_value());
 
