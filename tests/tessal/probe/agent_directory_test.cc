@@ -477,6 +477,8 @@ TEST_F(AgentDirectoryTest, ASaveThatTheDiskHoldsNeverHoldsAPoolThread) {
   apply.Get();
   second.Get();
   EXPECT_EQ(SavedCache().version, 2);
+  // The saving thread posts to the pool: it goes first.
+  directory.reset();
   one_thread.Stop();
   one_thread.Join();
 }
