@@ -1,5 +1,7 @@
 #include "tessal/probe/probe_app.h"
 
+#include <string.h>
+
 #include <filesystem>
 #include <limits>
 #include <set>
@@ -123,6 +125,14 @@ ProbeApp::ProbeApp(ProbeFile file, const std::string& config_dir, core::ITimeSou
         std::make_shared<AgentConnection>(env_, std::move(agent), plane_, executor_, kinds_),
         std::move(token));
   };
+  // Paced sends keep to their deadlines under load only with real-time priority; where the
+  // operator grants none the thread keeps the ordinary policy and works as well as it can.
+  const measurement::DataPlaneThread::Scheduling scheduling = plane_.RequestRealtime();
+  if (!scheduling.realtime) {
+    const char* reason = ::strerrorname_np(scheduling.error);
+    log_->Info("data-plane thread keeps SCHED_OTHER: real-time priority refused",
+               {{"err", reason != nullptr ? reason : "EUNKNOWN"}});
+  }
 }
 
 ProbeApp::~ProbeApp() = default;
