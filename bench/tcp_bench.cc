@@ -33,6 +33,7 @@
 #include "corvan/core/runtime.h"
 #include "support/link/tls_test_util.h"
 #include "tessal/measurement/block.h"
+#include "tessal/measurement/page_buffer.h"
 #include "tessal/measurement/tcp_acceptor.h"
 #include "tessal/measurement/tcp_bulk.h"
 #include "tessal/measurement/tcp_echo.h"
@@ -234,7 +235,9 @@ class NullSink final : public IFragmentSink {
         SSL_set_fd(ssl, fd);
         if (SSL_accept(ssl) != 1) return;
       }
-      std::vector<char> buffer(agent_sends ? BulkIo::kSendBuffer : BulkIo::kReceiveBuffer, 'x');
+      // Page-aligned, as the bulk loops' buffers are.
+      PageBuffer buffer(agent_sends ? BulkIo::kSendBuffer : BulkIo::kReceiveBuffer);
+      std::memset(buffer.data(), 'x', buffer.size());
       for (;;) {
         const int n = static_cast<int>(buffer.size());
         long done = 0;
@@ -306,7 +309,8 @@ void RunRaw(const Options& o, std::uint16_t port, pid_t agent) {
         SSL_set_fd(ssl, fd);
         if (SSL_connect(ssl) != 1) return;
       }
-      std::vector<char> buffer(probe_sends ? BulkIo::kSendBuffer : BulkIo::kReceiveBuffer, 'y');
+      PageBuffer buffer(probe_sends ? BulkIo::kSendBuffer : BulkIo::kReceiveBuffer);
+      std::memset(buffer.data(), 'y', buffer.size());
       while (Since(start) < run_for) {
         const int n = static_cast<int>(buffer.size());
         long done = 0;

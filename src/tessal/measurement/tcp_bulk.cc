@@ -120,8 +120,8 @@ asio::awaitable<void> TcpBulkDialer::TransferAsync(LinkThreads& threads, core::C
     transfers.push_back(core::Spawn(channel.Executor(),
                                     RunConnectionAsync(channel, i, send, transfer.Token(), mbps)));
     if (!recorder.Valid()) {
-      // Beside the link's strand, which an unpaced transfer keeps busy: the statistics are read
-      // from the kernel, and the recorder is joined before the link closes.
+      // On the control pool, beside the link's thread: the statistics are read from the kernel,
+      // and the recorder is joined before the link closes.
       recorder = core::Spawn(executor, tcp_info_.RunAsync(channel, period, transfer.Token()));
     }
   }

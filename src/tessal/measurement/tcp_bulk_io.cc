@@ -5,6 +5,8 @@
 #include <random>
 #include <vector>
 
+#include "tessal/measurement/page_buffer.h"
+
 namespace tessal::measurement {
 
 namespace asio = boost::asio;
@@ -22,11 +24,12 @@ asio::awaitable<void> BulkIo::SendAsync(TcpChannel& channel, OnBytes on_bytes,
                                         double mbps) {
   const double rate = mbps * 1'000'000.0 * 0.125;  // bytes per second
   const std::size_t write_size = WriteSize(rate);
-  std::vector<std::uint8_t> buffer((write_size + 7) / 8 * 8);
+  PageBuffer buffer((write_size + 7) / 8 * 8);
   std::mt19937_64 random(std::random_device{}());
   for (std::size_t i = 0; i < buffer.size(); i += 8) {
     const std::uint64_t word = random();
-    for (std::size_t j = 0; j < 8; ++j) buffer[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
+    for (std::size_t j = 0; j < 8; ++j)
+      buffer.data()[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
   }
   const core::MonoTime start = time.MonoNow();
   double sent = 0;
@@ -49,11 +52,12 @@ asio::awaitable<void> BulkIo::SendAsync(TcpChannel& channel, OnBytes on_bytes,
 
 asio::awaitable<void> BulkIo::ReceiveAsync(TcpChannel& channel, OnBytes on_bytes,
                                            core::CancelToken token) {
-  std::vector<std::uint8_t> buffer(kReceiveBuffer);
+  PageBuffer buffer(kReceiveBuffer);
   channel.UseBulkBuffers();
   core::CancelRegistration cancel = channel.CancelOn(token);
   while (!token.IsCancellationRequested()) {
-    const std::size_t count = co_await channel.ReadSomeAsync(asio::buffer(buffer), token);
+    const std::size_t count =
+        co_await channel.ReadSomeAsync(asio::buffer(buffer.data(), buffer.size()), token);
     if (count == 0) co_return;
     on_bytes(count);
   }

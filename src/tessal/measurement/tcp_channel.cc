@@ -28,6 +28,7 @@
 #include "corvan/core/asio_cancel.h"
 #include "corvan/core/asio_errors.h"
 #include "corvan/core/errors.h"
+#include "tessal/measurement/page_buffer.h"
 
 namespace tessal::measurement {
 
@@ -83,8 +84,8 @@ struct TcpChannel::Tls {
   bool eof = false;
   int read_errno = 0;
   // Ciphertext waiting to be sent, and the ciphertext being sent (never written to meanwhile).
-  std::vector<std::uint8_t> out;
-  std::vector<std::uint8_t> sending;
+  PageBuffer out;
+  PageBuffer sending;
   bool flushing = false;
   // A caller waiting for another's send to end, woken by cancelling it.
   asio::steady_timer* flush_waiter = nullptr;
@@ -104,7 +105,7 @@ namespace {
 int BioWrite(BIO* bio, const char* data, int length) {
   BIO_clear_retry_flags(bio);
   auto* tls = static_cast<TcpChannel::Tls*>(BIO_get_data(bio));
-  tls->out.insert(tls->out.end(), data, data + length);
+  tls->out.Append(data, static_cast<std::size_t>(length));
   return length;
 }
 
@@ -227,7 +228,9 @@ asio::awaitable<void> TcpChannel::HandshakeAsync(ssl::context& context,
       error = tls_->Failure();
       // The alert that tells the peer why, when the socket takes it at once.
       boost::system::error_code ignored;
-      if (!tls_->out.empty()) socket_.write_some(asio::buffer(tls_->out), ignored);
+      if (!tls_->out.empty()) {
+        socket_.write_some(asio::buffer(tls_->out.data(), tls_->out.size()), ignored);
+      }
       tls_->out.clear();
       break;
     }
@@ -290,7 +293,7 @@ asio::awaitable<boost::system::error_code> TcpChannel::FlushAsync(const core::Ca
       break;
     }
     tls.sending.swap(tls.out);
-    error = co_await SendAsync(asio::buffer(tls.sending));
+    error = co_await SendAsync(asio::buffer(tls.sending.data(), tls.sending.size()));
     tls.sending.clear();
   }
   tls.flushing = false;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -15,6 +18,7 @@
 #include "support/link/tls_test_util.h"
 #include "tcp_test_env.h"
 #include "tessal/measurement/link_threads.h"
+#include "tessal/measurement/page_buffer.h"
 #include "tessal/measurement/tcp_bulk_io.h"
 
 namespace tessal::measurement {
@@ -235,6 +239,27 @@ TEST(BulkIoTest, APacedWriteCarriesTenMillisecondsOfTheRateWithinItsBounds) {
   for (const Case& c : cases) {
     EXPECT_EQ(BulkIo::WriteSize(c.bytes_per_second), c.write) << c.bytes_per_second;
   }
+}
+
+TEST(PageBufferTest, StartsOnAPageAndKeepsItsBytesAsItGrows) {
+  PageBuffer buffer;
+  EXPECT_TRUE(buffer.empty());
+  const auto bytes = Pattern(10'000, 5);
+  for (std::size_t at = 0; at < bytes.size(); at += 333) {
+    buffer.Append(bytes.data() + at, std::min<std::size_t>(333, bytes.size() - at));
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.data()) % PageBuffer::kPage, 0u);
+  }
+  ASSERT_EQ(buffer.size(), bytes.size());
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), buffer.data()));
+  const std::uint8_t* kept = buffer.data();
+  buffer.clear();
+  buffer.Append(bytes.data(), 100);
+  EXPECT_EQ(buffer.data(), kept) << "a cleared buffer keeps its memory";
+  PageBuffer other(BulkIo::kReceiveBuffer);
+  EXPECT_EQ(other.size(), BulkIo::kReceiveBuffer);
+  other.swap(buffer);
+  EXPECT_EQ(other.size(), 100u);
+  EXPECT_EQ(buffer.size(), BulkIo::kReceiveBuffer);
 }
 
 }  // namespace
