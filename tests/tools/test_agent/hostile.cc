@@ -101,13 +101,21 @@ protocol::TestPhaseStartParams PhaseOf(const std::string& kind, boost::json::obj
                                        std::uint32_t stream, std::int32_t port) {
   protocol::TestPhaseStartParams phase;
   phase.test_id = protocol::TestId("hostile");
-  phase.phase = static_cast<std::int32_t>(stream - kFirstStream);
+  phase.phase = static_cast<std::int32_t>(stream % 1000);
   phase.kind = kind;
   phase.params = std::move(params);
   phase.stream_id = stream;
   phase.duration_seconds = 120;
   phase.port = port;
   return phase;
+}
+
+StageFigures Finish(StageFigures& figures, Sampler& sampler, const AgentSession& session) {
+  sampler.Stop();
+  figures.peak = sampler.Peak();
+  figures.readings = sampler.Readings();
+  figures.session_up = !session.Closed();
+  return figures;
 }
 
 }  // namespace
@@ -178,6 +186,7 @@ StageFigures RunHostileStage(AgentSession& session, pid_t probe, const HostileSt
       figures.accepted = stage.count - refused;
     }
     std::this_thread::sleep_for(stage.hold);
+    if (!stage.end) return Finish(figures, sampler, session);
     boost::json::object empty{
         {"type", "line_task_set"},
         {"version", 2},
@@ -185,7 +194,9 @@ StageFigures RunHostileStage(AgentSession& session, pid_t probe, const HostileSt
     session.Request("corvan.state.sync", boost::json::value(std::move(empty)));
   } else {
     for (int i = 0; i < stage.count; ++i) {
-      const auto stream = kFirstStream + static_cast<std::uint32_t>(i);
+      // Each kind on stream ids of its own, so phases left running never collide with the next.
+      const auto stream = kFirstStream + 1000 * static_cast<std::uint32_t>(stage.kind) +
+                          static_cast<std::uint32_t>(i);
       switch (stage.kind) {
         case HostileKind::Trains: {
           const auto phase =
@@ -211,6 +222,7 @@ StageFigures RunHostileStage(AgentSession& session, pid_t probe, const HostileSt
       }
     }
     std::this_thread::sleep_for(stage.hold);
+    if (!stage.end) return Finish(figures, sampler, session);
     session.Abort("hostile");
   }
   // The abort is a notification: the end of a phase that does not exist, a request, is answered
@@ -219,11 +231,7 @@ StageFigures RunHostileStage(AgentSession& session, pid_t probe, const HostileSt
   none.test_id = protocol::TestId("hostile");
   session.Request("tessal.test.phase_end", corvan::rpc::ToJsonValue(none));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  sampler.Stop();
-  figures.peak = sampler.Peak();
-  figures.readings = sampler.Readings();
-  figures.session_up = !session.Closed();
-  return figures;
+  return Finish(figures, sampler, session);
 }
 
 std::vector<HostileStage> HostileMix(std::chrono::milliseconds hold) {

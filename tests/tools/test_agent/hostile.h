@@ -36,6 +36,8 @@ struct HostileStage {
   int count = 0;
   // How long the requests are left running, with readings, before the stage ends them.
   std::chrono::milliseconds hold{5000};
+  // Whether the stage ends what it started (else its phases run on into the next stage).
+  bool end = true;
 };
 
 // What one stage saw.
@@ -56,7 +58,8 @@ struct StageFigures {
 
 // Runs one stage on `session` against the probe process `probe`: sends the requests (the first
 // train phase with its listener, so a real train flows; the other trains without one, as an
-// agent that only asks), holds them, then aborts the phases or empties the line tasks. Readings
+// agent that only asks), holds them, then aborts the phases or empties the line tasks (unless the
+// stage is not to end them). Readings
 // of the probe every 100 ms from the first request to the end.
 StageFigures RunHostileStage(AgentSession& session, pid_t probe, const HostileStage& stage);
 
