@@ -1,7 +1,9 @@
 #include "tessal/measurement/tcp_link.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <boost/asio/read.hpp>
@@ -264,6 +266,67 @@ TEST_F(TcpLinkTest, AClosedPortFailsTheConnectWithTheSocketError) {
   } catch (const core::SocketError& error) {
     EXPECT_EQ(error.ErrorNumber(), ECONNREFUSED);
   }
+}
+
+// Takes every descriptor the process may still open, under a low soft limit, and gives them
+// back (and the limit) when it goes.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (;;) {
+      const int fd = ::dup(STDERR_FILENO);
+      if (fd < 0) break;
+      taken_.push_back(fd);
+    }
+  }
+  ~DescriptorsExhausted() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+TEST_F(TcpLinkTest, AProcessOutOfDescriptorsFailsTheOpenAsABlockFault) {
+  TcpTestAgent agent(pool_, time_, asio::ip::make_address("127.0.0.1"));
+  const auto env = testing::ProbeLinkEnv(clock_, asio::ip::make_address("127.0.0.1"),
+                                         testing::MakeTestSession(), std::nullopt);
+  std::exception_ptr failure;
+  {
+    DescriptorsExhausted exhausted;
+    failure = FailureOf(Open(env, agent.Port(), false));
+  }
+  EXPECT_TRUE(FailsWith<BlockFaultException>(failure));
+  // With descriptors back the same open succeeds.
+  const auto link = Open(env, agent.Port(), false).Get();
+  ASSERT_TRUE(link);
+  link->Dispose();
+}
+
+TEST_F(TcpLinkTest, TheAcceptorWaitsForDescriptorsInsteadOfSpinning) {
+  TcpTestAgent agent(pool_, time_, asio::ip::make_address("127.0.0.1"));
+  tcp::socket client(blocking_);
+  client.open(tcp::v4());
+  {
+    DescriptorsExhausted exhausted;
+    client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), agent.Port()));
+    // The accept failed for want of a descriptor: the loop waits on its time source.
+    time_.WaitForPending(1);
+    EXPECT_EQ(agent.Seen().accepted.load(), 0);
+  }
+  time_.Advance(std::chrono::milliseconds(100));
+  // Now accepted, the connection gets its hello bound like any other.
+  time_.WaitForPending(1);
+  while (agent.Seen().accepted.load() == 0) std::this_thread::yield();
+  EXPECT_EQ(agent.Seen().accepted.load(), 1);
 }
 
 TEST_F(TcpLinkTest, TheAcceptorClosesConnectionsWithoutAValidHello) {
