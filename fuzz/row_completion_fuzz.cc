@@ -239,7 +239,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case 4: {  // the train's final flush
-        const std::int64_t sent = (std::int64_t{in.Byte()} << 8 | in.Byte()) * 8;
+        // Up to 65534 sent, or (for 65535) 200,000: five fragments of the largest trains.
+        std::int64_t sent = std::int64_t{in.Byte()} << 8 | in.Byte();
+        if (sent == 0xffff) sent = 200'000;
         sink->fragments.clear();
         const std::int32_t fragments = train.Flush(measurement::FlushMode::kFinal, sent);
         const std::int64_t until = std::min(sent, train_capacity);
