@@ -1,6 +1,8 @@
 #include "tessal/measurement/tcp_link.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -429,6 +432,17 @@ TEST_F(TcpLinkTest, TcpStatisticsAreReadFromAConnectedSocket) {
   asio::write(client, asio::buffer(bytes));
   asio::read(server, asio::buffer(bytes));
   ASSERT_TRUE(HasTcpInfo());
+  if (const char* emulator = std::getenv("TESSAL_TEST_EMULATOR")) {
+    // Every kernel since 2.6 fills at least the C library's record; qemu-user (7.2) answers with
+    // 4 bytes, so there is nothing to read the statistics from.
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    ::getsockopt(client.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length);
+    if (length < sizeof info) {
+      GTEST_SKIP() << emulator << " answers TCP_INFO with " << length << " of " << sizeof info
+                   << " bytes";
+    }
+  }
   const auto sample = ReadTcpInfo(client.native_handle());
   ASSERT_TRUE(sample.has_value());
   EXPECT_GT(sample->cwnd, 0);
