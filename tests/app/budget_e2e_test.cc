@@ -12,7 +12,10 @@ namespace {
 // The probe's own memory while 40 trains of three million rows each are asked for (2 GiB if
 // each took its rows up front). A plain build stays within 64 MiB; the sanitizers' shadow and
 // quarantine cost several times the memory the probe itself touches.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Under an emulator the process is the emulator with its translation cache: no bound is checked.
+#if defined(TESSAL_PROBE_EMULATED)
+constexpr std::int64_t kMaxAnonKib = -1;
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::int64_t kMaxAnonKib = 256 * 1024;
 #else
 constexpr std::int64_t kMaxAnonKib = 64 * 1024;
@@ -43,7 +46,9 @@ TEST_F(BudgetE2eTest, FortyTrainsAndFortyEchoPhasesRunOnlyWhatTheSessionAllows) 
 
   for (const ta::StageFigures* stage : {&trains, &echo}) {
     EXPECT_GT(stage->readings, 0);
-    EXPECT_LE(stage->peak.anon_kib, kMaxAnonKib) << stage->Line();
+    if (kMaxAnonKib > 0) {
+      EXPECT_LE(stage->peak.anon_kib, kMaxAnonKib) << stage->Line();
+    }
     EXPECT_TRUE(stage->session_up) << stage->Line();
   }
   EXPECT_TRUE(probe_->LinesWith("agent session ended").empty()) << probe_->Log();
