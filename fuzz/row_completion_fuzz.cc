@@ -152,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int64_t train_capacity = train.Capacity();
   std::map<std::int64_t, std::int64_t> arrivals;  // seq -> first arrival
 
+  int flushes = 0;
   for (int steps = 0; !in.Empty() && steps < 4096; ++steps) {
     const std::int64_t now = clock->NowUs();
     const int op = in.Byte() % 6;
@@ -238,7 +239,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         break;
       }
-      case 4: {  // the train's final flush
+      case 4: {  // the train's final flush (a few per input: each builds up to 200,000 rows)
+        if (++flushes > 4) break;
         // Up to 65534 sent, or (for 65535) 200,000: five fragments of the largest trains.
         std::int64_t sent = std::int64_t{in.Byte()} << 8 | in.Byte();
         if (sent == 0xffff) sent = 200'000;
