@@ -272,9 +272,18 @@ TEST_F(TcpLinkTest, AClosedPortFailsTheConnectWithTheSocketError) {
 }
 
 // Takes every descriptor the process may still open, under a low soft limit, and gives them
-// back (and the limit) when it goes.
+// back (and the limit) when it goes. The sanitizers' runtime needs descriptors of its own (the
+// vptr check probes memory through a pipe), so the tests that use it do not run under them.
 class DescriptorsExhausted {
  public:
+  static bool Usable() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return false;
+#else
+    return true;
+#endif
+  }
+
   DescriptorsExhausted() {
     ::getrlimit(RLIMIT_NOFILE, &saved_);
     rlimit low = saved_;
@@ -299,6 +308,7 @@ class DescriptorsExhausted {
 };
 
 TEST_F(TcpLinkTest, AProcessOutOfDescriptorsFailsTheOpenAsABlockFault) {
+  if (!DescriptorsExhausted::Usable()) GTEST_SKIP() << "the sanitizers need descriptors";
   TcpTestAgent agent(pool_, time_, asio::ip::make_address("127.0.0.1"));
   const auto env = testing::ProbeLinkEnv(clock_, asio::ip::make_address("127.0.0.1"),
                                          testing::MakeTestSession(), std::nullopt);
@@ -315,6 +325,7 @@ TEST_F(TcpLinkTest, AProcessOutOfDescriptorsFailsTheOpenAsABlockFault) {
 }
 
 TEST_F(TcpLinkTest, TheAcceptorWaitsForDescriptorsInsteadOfSpinning) {
+  if (!DescriptorsExhausted::Usable()) GTEST_SKIP() << "the sanitizers need descriptors";
   TcpTestAgent agent(pool_, time_, asio::ip::make_address("127.0.0.1"));
   tcp::socket client(blocking_);
   client.open(tcp::v4());
