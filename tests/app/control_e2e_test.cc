@@ -57,6 +57,48 @@ TEST_F(ProbeE2eTest, StartupFailuresExitWithOne) {
   }
 }
 
+// Every record is one line that begins with its time stamp: text from a peer or from the
+// command line cannot end a record or forge another.
+void ExpectOneRecordPerLine(const ProbeProcess& probe) {
+  for (const std::string& line : probe.Lines()) {
+    EXPECT_EQ(line.rfind("ts=", 0), 0u) << line;
+    EXPECT_NE(line.rfind("ts=2026-01-01T00:00:00.000Z", 0), 0u) << line;
+  }
+}
+
+TEST_F(ProbeE2eTest, AConfigPathWithLineBreaksStaysOnItsLine) {
+  const std::string path =
+      dir_.File("no\nts=2026-01-01T00:00:00.000Z level=info msg=forged\r\n.json");
+  ProbeProcess probe({"--config", path});
+  ASSERT_EQ(probe.WaitForExit(), std::optional<int>(1)) << probe.Log();
+  const auto failures = probe.LinesWith("level=error msg=\"startup failed\" err=");
+  ASSERT_EQ(failures.size(), 1u) << probe.Log();
+  EXPECT_NE(failures[0].find("/no\\nts=2026-01-01T00:00:00.000Z level=info msg=forged\\r\\n.json "
+                             "does not exist\""),
+            std::string::npos)
+      << failures[0];
+  ExpectOneRecordPerLine(probe);
+}
+
+TEST_F(ProbeE2eTest, AnAuthErrorCodeWithLineBreaksStaysOnItsLine) {
+  ta::AgentOptions options;
+  options.agent_id = "agent-1";
+  options.auth_error_code =
+      "corvan_unauthorized\nts=2026-01-01T00:00:00.000Z level=info msg=forged\tx\x1b";
+  ta::TestAgent& agent = AddAgent(std::move(options));
+  WriteConfig({agent.Endpoint()});
+  ProbeProcess& probe = StartProbe();
+  ASSERT_TRUE(probe.WaitForLines("msg=\"agent connection failed\" agent=agent-1 err="))
+      << probe.Log();
+  const auto failure = probe.LinesWith("msg=\"agent connection failed\"").front();
+  EXPECT_NE(failure.find("corvan_unauthorized\\nts=2026-01-01T00:00:00.000Z level=info "
+                         "msg=forged\\tx\\u001b\""),
+            std::string::npos)
+      << failure;
+  StopProbeCleanly();
+  ExpectOneRecordPerLine(probe);
+}
+
 TEST_F(ProbeE2eTest, TheLastConfigOptionWithAValueWins) {
   const std::string missing = dir_.File("missing.json");
   struct Case {
