@@ -132,7 +132,10 @@ void DataPlaneThread::ServiceDeadlines() {
     if (now < next) {
       if (!real) return ArmWake(next);
       const std::chrono::nanoseconds margin = SpinMargin();
-      if (next - now > margin) return ArmWake(next - margin);
+      // Wake early only for a spin the budget can pay; else once, at the deadline itself.
+      if (next - now > margin) {
+        return ArmWake(spin_budget_.Available(now) >= margin ? next - margin : next);
+      }
       if (!GrantSpin(now, next - now)) return ArmWake(next);
       // The spin, bounded by the time granted: the handlers that became ready meanwhile (a
       // reply's receive, above all) run in it, so a reply is not held up by another's deadline.
