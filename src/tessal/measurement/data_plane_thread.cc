@@ -134,7 +134,9 @@ void DataPlaneThread::ServiceDeadlines() {
       const std::chrono::nanoseconds margin = SpinMargin();
       // Wake early only for a spin the budget can pay; else once, at the deadline itself.
       if (next - now > margin) {
-        return ArmWake(spin_budget_.Available(now) >= margin ? next - margin : next);
+        if (spin_budget_.Available(now) >= margin) return ArmWake(next - margin);
+        unspun_deadlines_.fetch_add(1, std::memory_order_relaxed);
+        return ArmWake(next);
       }
       if (!GrantSpin(now, next - now)) return ArmWake(next);
       // The spin, bounded by the time granted: the handlers that became ready meanwhile (a
