@@ -309,6 +309,31 @@ TEST_F(ProbeE2eTest, APushedListAddsASecondAgent) {
   StopProbeCleanly();
 }
 
+TEST_F(ProbeE2eTest, AListWithoutTheAgentThatPushedItStopsThatConnection) {
+  ta::TestAgent& first = AddAgent("agent-a");
+  ta::TestAgent& second = AddAgent("agent-b");
+  WriteConfig({first.Endpoint()});
+  ProbeProcess& probe = StartProbe();
+  const auto session = first.WaitForSession();
+  ASSERT_NE(session, nullptr);
+  // Up, not still starting (its first fetch of the list done): a stop while starting ends the
+  // pass without a line.
+  ASSERT_TRUE(probe.WaitForLines("msg=\"could not fetch the agent list\" agent=agent-a"))
+      << probe.Log();
+
+  protocol::ProbeAgentsResult list;
+  list.version = 4;
+  list.agents->push_back(second.Endpoint());
+  session->Notify("tessal.probe.agents_changed", corvan::rpc::ToJsonValue(list));
+  ASSERT_NE(second.WaitForSession(), nullptr) << probe.Log();
+  EXPECT_TRUE(session->WaitClosed());
+  ASSERT_TRUE(probe.WaitForLines("msg=\"agent session ended\" agent=agent-a")) << probe.Log();
+  ASSERT_TRUE(probe.WaitForLines("msg=\"agent session up\" agent=agent-b")) << probe.Log();
+  EXPECT_EQ(first.SessionCount(), 1u);
+  StopProbeCleanly();
+  EXPECT_EQ(first.SessionCount(), 1u);  // never connected again
+}
+
 TEST_F(ProbeE2eTest, StopWhileNoAgentAnswers) {
   ta::TestAgent& agent = AddAgent("agent-1");
   const protocol::AgentEndpoint endpoint = agent.Endpoint();

@@ -56,7 +56,9 @@ asio::awaitable<core::Result<rpc::StateSyncResult>> HandleStateSyncAsync(
 asio::awaitable<core::Result<protocol::TestPhaseStartResult>> HandleTestPhase(
     SessionRef& session, protocol::TestPhaseStartParams params, core::CancelToken) {
   protocol::TestPhaseStartResult result;
-  result.accepted = session->StartPhase(params);
+  std::string reason;
+  result.accepted = session->StartPhase(params, &reason);
+  if (!reason.empty()) result.reason = std::move(reason);
   co_return core::Result<protocol::TestPhaseStartResult>::Ok(result);
 }
 
@@ -195,14 +197,7 @@ asio::awaitable<std::string> AgentConnection::RunOnceAsync(core::Backoff& backof
         [parts, env](measurement::UdpMux* m) { delete m; });
     mux->Bind();
 
-    outbox = std::make_shared<corvan::link::Outbox>(kOutboxBytes, kOutboxEntries);
-    // A block that outlives its stop may still ship into the outbox: the handler holds what it
-    // uses.
-    outbox->SetDropped(
-        [env = env_, agent = agent_.agent_id, drops](std::int32_t chunks, std::int64_t bytes) {
-          drops->Add(chunks, bytes);
-          if (const auto line = drops->Due(env->time.MonoNow())) LogDrops(*env->log, agent, *line);
-        });
+    outbox = MakeOutbox(drops);
     estimator = std::make_shared<ClockEstimator>();
     auto shipper = std::make_shared<FragmentShipper>(outbox, estimator, env_->time,
                                                      corvan::core::NodeId(agent_.agent_id),
@@ -299,6 +294,19 @@ asio::awaitable<std::string> AgentConnection::RunOnceAsync(core::Backoff& backof
   if (failure) std::rethrow_exception(failure);
   if (teardown_failure) std::rethrow_exception(teardown_failure);
   co_return reason;
+}
+
+std::shared_ptr<corvan::link::Outbox> AgentConnection::MakeOutbox(
+    std::shared_ptr<OutboxDrops> drops) const {
+  auto outbox = std::make_shared<corvan::link::Outbox>(kOutboxBytes, kOutboxEntries);
+  // A block that outlives its stop may still ship into the outbox: the handler holds what it
+  // uses.
+  outbox->SetDropped([env = env_, agent = agent_.agent_id, drops = std::move(drops)](
+                         std::int32_t chunks, std::int64_t bytes) {
+    drops->Add(chunks, bytes);
+    if (const auto line = drops->Due(env->time.MonoNow())) LogDrops(*env->log, agent, *line);
+  });
+  return outbox;
 }
 
 asio::awaitable<void> AgentConnection::PumpAsync(Rpc& rpc, corvan::link::Outbox& outbox,

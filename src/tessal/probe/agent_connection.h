@@ -71,6 +71,10 @@ class AgentConnection {
   boost::asio::awaitable<std::string> RunOnceAsync(corvan::core::Backoff& backoff,
                                                    corvan::core::CancelToken token);
 
+  // A session's outbox (8 MiB, no entry limit) whose drops count into `drops` and are logged
+  // ("outbox dropped chunks") as soon as a line is due.
+  std::shared_ptr<corvan::link::Outbox> MakeOutbox(std::shared_ptr<OutboxDrops> drops) const;
+
   // Sends outbox entries as binary frames, each once, within the in-flight window. Any failure,
   // cancellation included, ends it.
   static boost::asio::awaitable<void> PumpAsync(Rpc& rpc, corvan::link::Outbox& outbox,

@@ -116,6 +116,40 @@ TEST_F(AgentConnectionTest, APinThatIsNotBase64IsRetriedLikeAnyFailure) {
   run.Get();
 }
 
+TEST_F(AgentConnectionTest, TheSessionOutboxSaysWhatItDropsAtMostOnceAMinute) {
+  const BootstrapAgent agent{"agent-1", "127.0.0.1", 7000, ""};
+  AgentConnection connection(env_, agent, plane_, pool_.GetExecutor());
+  const auto drops = std::make_shared<OutboxDrops>();
+  const std::shared_ptr<corvan::link::Outbox> outbox = connection.MakeOutbox(drops);
+  const auto lines = [&] { return log_->WithMessage("outbox dropped chunks"); };
+  // Frames of 3 MiB in all: the third does not fit the 8 MiB beside the first two.
+  const std::vector<std::uint8_t> body(3 * 1024 * 1024 - corvan::link::TaggedFrame::kHeaderSize);
+  const auto enqueue = [&](std::uint8_t n) {
+    corvan::link::OutboxId id{};
+    id[0] = n;
+    outbox->Enqueue(corvan::link::TaggedFrame::kRawChunkTag, id, body);
+  };
+  enqueue(1);
+  enqueue(2);
+  EXPECT_TRUE(lines().empty());
+  enqueue(3);
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_EQ(lines()[0].Field("agent"), "agent-1");
+  EXPECT_EQ(lines()[0].Field("chunks"), "1");
+  EXPECT_EQ(lines()[0].Field("bytes"), std::to_string(3 * 1024 * 1024));
+  // Within the minute the drops are counted, not said; the first drop after it says them all.
+  enqueue(4);
+  blocks_.time->Advance(59s);
+  enqueue(5);
+  EXPECT_EQ(lines().size(), 1u);
+  blocks_.time->Advance(1s);
+  enqueue(6);
+  ASSERT_EQ(lines().size(), 2u);
+  EXPECT_EQ(lines()[1].Field("chunks"), "3");
+  EXPECT_EQ(lines()[1].Field("bytes"), std::to_string(9 * 1024 * 1024));
+  EXPECT_EQ(drops->Rest(), std::nullopt);
+}
+
 // The agent's side of a session over the in-memory transport: it answers every "tessal.clock".
 class MaintenanceTest : public AgentConnectionTest {
  protected:
