@@ -2,9 +2,10 @@
 // rate and records each request's send time t1 and the receive time t4 of its reply; the agent's
 // UdpEchoListener answers each request in place and records its own receive and send times.
 //
-// The dialer's sends run on the data-plane thread on absolute deadlines of the monotonic clock,
-// woken precisely (DataPlaneThread::SleepUntilAsync); its reply handler runs on the receive loop.
-// Both meet only in the row store's lock, and neither allocates per packet.
+// The dialer's sends run on the data-plane thread's timing loop (DataPlaneThread::PaceAsync) on
+// absolute deadlines of the monotonic clock, together with every other dialer's; its reply handler
+// runs on the receive loop. Both meet only in the row store's lock, and neither allocates per
+// packet.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -68,6 +69,8 @@ class UdpEchoDialer final : public BlockBase {
   EchoRows& Echo() noexcept { return echo_; }
 
  private:
+  class Pacer;
+
   boost::asio::awaitable<void> SendLoopAsync(std::shared_ptr<const DataSession> session,
                                              boost::asio::ip::udp::endpoint target,
                                              corvan::core::CancelToken token);
