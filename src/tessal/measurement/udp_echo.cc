@@ -62,6 +62,9 @@ asio::awaitable<void> UdpEchoDialer::RunAsync(core::CancelToken token) {
   core::Task<void> sends =
       core::Spawn(mux.Plane().GetExecutor(), SendLoopAsync(std::move(session), target, token));
   co_await sends.JoinAsync();
+  // Sends stopped before the stop: the block keeps receiving the last replies until it is
+  // cancelled.
+  if (!token.IsCancellationRequested()) co_await WaitUntilCancelledAsync(token);
 }
 
 asio::awaitable<void> UdpEchoDialer::SendLoopAsync(std::shared_ptr<const DataSession> session,
@@ -82,7 +85,7 @@ asio::awaitable<void> UdpEchoDialer::SendLoopAsync(std::shared_ptr<const DataSes
       if (!token.IsCancellationRequested()) throw;
       cancelled = true;
     }
-    if (cancelled) break;
+    if (cancelled || sending_stopped_.load(std::memory_order_acquire)) break;
     const std::int64_t t1 = clock->NowUs();
     const std::uint32_t seq = echo_.Begin(size_, t1);
     UdpPacket::Write(buffer, {UdpPacket::kTypeEchoRequest, session->id, stream_id, seq, t1}, mac);
@@ -90,6 +93,11 @@ asio::awaitable<void> UdpEchoDialer::SendLoopAsync(std::shared_ptr<const DataSes
     if (error != 0) ReportSendFailure(error);
     schedule.Sent(time.MonoNow());
   }
+}
+
+bool UdpEchoDialer::StopSending() {
+  sending_stopped_.store(true, std::memory_order_release);
+  return true;
 }
 
 void UdpEchoDialer::ReportSendFailure(int error) {

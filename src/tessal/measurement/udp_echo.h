@@ -7,6 +7,7 @@
 // Both meet only in the row store's lock, and neither allocates per packet.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
@@ -61,6 +62,8 @@ class UdpEchoDialer final : public BlockBase {
   // Ships the rows whose window has passed (all rows not yet shipped on a final flush) as one
   // fragment; 1 when it shipped one, else 0.
   std::int32_t Flush(std::int32_t mode, std::int64_t peer_sent_count) override;
+  // No request leaves after this; replies are still recorded until the stop.
+  bool StopSending() override;
 
   // The reply handler: completes the row of an echo reply; other types are ignored.
   void OnPacket(UdpDelivery& delivery);
@@ -77,6 +80,7 @@ class UdpEchoDialer final : public BlockBase {
   EchoRows echo_;
   std::int32_t size_;
   std::chrono::nanoseconds period_;
+  std::atomic<bool> sending_stopped_{false};
   // Touched only by the send loop.
   std::vector<int> send_failures_logged_;
 };

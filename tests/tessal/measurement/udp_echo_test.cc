@@ -343,6 +343,35 @@ TEST_P(UdpEchoLoopbackTest, LostRequestsLeaveRowsWithoutT4AndLateRepliesAfterThe
   EXPECT_THAT(fragment.Column("msg", "size"), ElementsAre(100, 100, 100, 100));
 }
 
+TEST_P(UdpEchoLoopbackTest, AfterItsSendsEndTheDialerSendsNothingMoreButStillTakesReplies) {
+  PeerSocket agent(address_);
+  auto dialer = Start<UdpEchoDialer>(Env(probe_), Spec("{}", kStream, agent.Endpoint().port()));
+  Tick(*dialer, 100ms, 1);
+  Tick(*dialer, 100ms, 1);
+  ASSERT_TRUE(agent.Receive());
+  ASSERT_TRUE(agent.Receive());
+  EXPECT_TRUE(dialer->StopSending());
+  // The next deadline passes: the send loop ends there without sending, and the block only
+  // waits for its stop (one alarm armed again; a send would have begun a row before re-arming).
+  time_.WaitForPending(1);
+  time_.Advance(100ms);
+  ASSERT_TRUE(WaitUntil([&] { return time_.PendingCount() == 1; }));
+  EXPECT_EQ(dialer->Echo().Log().Rows().Count(), 2);
+  EXPECT_EQ(probe_.counters.packets_out.load(), 2);
+  // The replies to the last requests, coming after the sends ended, still complete their rows.
+  EXPECT_TRUE(probe_.mux->IsRegistered(kStream));
+  agent.SendTo(ProbeTarget(), Reply(1, *T1(*dialer, 1)));
+  agent.SendTo(ProbeTarget(), Reply(0, *T1(*dialer, 0)));
+  ASSERT_TRUE(WaitForT4(*dialer, 0));
+  ASSERT_TRUE(WaitForT4(*dialer, 1));
+  StopBlock(0);
+  EXPECT_FALSE(probe_.mux->IsRegistered(kStream));
+  ASSERT_EQ(dialer->Flush(FlushMode::kFinal, 0), 1);
+  const protocol::RawColumn* t4 = sink_->Fragments().back().Stream("msg")->FindColumn("t4");
+  ASSERT_NE(t4, nullptr);
+  EXPECT_FALSE(t4->present);  // every row answered
+}
+
 TEST_P(UdpEchoLoopbackTest, ADuplicateReplyKeepsTheFirstT4AndAReplayedReplyIsRefused) {
   auto listener = StartListener();
   admission_.Drop(1);
