@@ -6,23 +6,26 @@
 # iperf3, a plain connect) and both errors. Needs root; skips with one line where namespaces
 # cannot be made.
 #
-#   bench/accuracy/run.sh [--smoke] [--build DIR] [--seconds N] [--runs N]
+#   bench/accuracy/run.sh [--smoke] [--build DIR] [--probe BINARY] [--seconds N] [--runs N]
 #
 # --smoke: one echo case and one train case on the probe alone (about a minute); fails on a
 # false loss or a train row that the path delivered but the probe lacks. --build: a build tree
 # holding tessal-probe and tessal-test-agent (default: build/accuracy, configured here as an
-# optimised build with the tests' tools).
+# optimised build with the tests' tools). --probe: another tessal-probe to measure (an older
+# build, say) against the same agent.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source_dir=$(pwd)
 
 smoke=0
 build=""
+probe_override=""
 passthrough=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) smoke=1; passthrough+=("$1") ;;
     --build) build="$2"; shift ;;
+    --probe) probe_override="$2"; shift ;;
     *) passthrough+=("$1") ;;
   esac
   shift
@@ -80,7 +83,7 @@ if [ -z "$build" ]; then
   fi
   cmake --build "$build" -j "${JOBS:-6}" --target tessal-probe tessal-test-agent >/dev/null
 fi
-probe_bin=$(find "$build" -name tessal-probe -type f -perm -u+x | head -1)
+probe_bin=${probe_override:-$(find "$build" -name tessal-probe -type f -perm -u+x | head -1)}
 agent_bin=$(find "$build" -name tessal-test-agent -type f -perm -u+x | head -1)
 if [ -z "$probe_bin" ] || [ -z "$agent_bin" ]; then
   echo "accuracy: no tessal-probe or tessal-test-agent under $build" >&2
