@@ -167,6 +167,12 @@ class Testbed:
         line = self.agent_out.readline(30)
         if "listening" not in line:
             raise Failure("the agent did not start: " + line)
+        # The probe's own rate cap above the fastest bulk case.
+        with open(probe_json) as f:
+            config = json.load(f)
+        config.setdefault("limits", {})["max_test_mbps"] = 1000.0
+        with open(probe_json, "w") as f:
+            json.dump(config, f)
         # The emulator must carry the control connection before the probe dials.
         self.emulator.start(0, 0, 0, 1)
         self.probe = self.spawn(netns(NS_PROBE, self.args.probe, "--config", probe_json),
@@ -326,12 +332,17 @@ def fmt(value, digits=1):
 
 
 def table(title, rows):
+    """Rows of (label, truth, probe, peer) or (label, truth, probe, peer, the peer's own truth):
+    each tool is held against the truth of its own packets."""
     print(f"\n{title}  ({load()})")
-    print(f"  {'':30}{'truth':>12}{'probe':>12}{'peer':>12}{'probe err':>12}{'peer err':>12}")
-    for label, truth, probe, peer in rows:
-        err = lambda v: None if v is None or truth is None else v - truth
-        print(f"  {label:30}{fmt(truth):>12}{fmt(probe):>12}{fmt(peer):>12}"
-              f"{fmt(err(probe)):>12}{fmt(err(peer)):>12}")
+    print(f"  {'':30}{'truth':>11}{'probe':>11}{'probe err':>11}{'peer truth':>11}{'peer':>11}"
+          f"{'peer err':>11}")
+    for row in rows:
+        label, truth, probe, peer = row[:4]
+        peer_truth = row[4] if len(row) > 4 else (truth if peer is not None else None)
+        err = lambda v, t: None if v is None or t is None else v - t
+        print(f"  {label:30}{fmt(truth):>11}{fmt(probe):>11}{fmt(err(probe, truth)):>11}"
+              f"{fmt(peer_truth):>11}{fmt(peer):>11}{fmt(err(peer, peer_truth)):>11}")
     sys.stdout.flush()
 
 
@@ -346,19 +357,19 @@ def echo_case(bed, name, rate, delay_us, loss, seconds, seed, with_peer):
     peer = lambda key, f: f(theirs[key]) if theirs else None
     table(f"echo {name}: {rate} Hz, D = {delay_us / 1000:g} ms, loss {loss * 100:g} %, "
           f"{seconds} s; emulator's own error median {fmt(emu_median)} us, p99 {fmt(emu_p99)} us",
-          [("rows", ours["rows"], ours["rows"], peer("rows", int), ),
-           ("lost rows", ours["truth_lost"], ours["lost"], peer("lost", int)),
+          [("rows", ours["rows"], ours["rows"], peer("rows", int), peer("rows", int)),
+           ("lost rows", ours["truth_lost"], ours["lost"], peer("lost", int),
+            peer("truth_lost", int)),
            ("false loss (reply delivered)", 0, ours["false_lost"], None),
            ("requests never on the path", 0, ours["unseen"], None),
-           ("RTT median (us)", median(ours["truth_rtt"]), median(ours["rtt"]), peer("rtt", median)),
+           ("RTT median (us)", median(ours["truth_rtt"]), median(ours["rtt"]), peer("rtt", median),
+            peer("truth_rtt", median)),
            ("own share median (us)", 0.0, median(ours["share"]), peer("share", median)),
            ("own share p99 (us)", 0.0, quantile(ours["share"], 0.99),
             peer("share", lambda v: quantile(v, 0.99))),
            ("send leg median (us)", 0.0, median(ours["send_leg"]), None),
            ("receive leg median (us)", 0.0, median(ours["receive_leg"]), None),
            ("clock offset median (us)", 0.0, median(offsets(chunks)), None)])
-    if theirs and theirs["truth_lost"] != ours["truth_lost"]:
-        print(f"  (irtt's own path drops: {theirs['truth_lost']})")
     return {"false_lost": ours["false_lost"], "missed": ours["missed"], "unseen": ours["unseen"],
             "share": ours["share"], "peer_share": theirs["share"] if theirs else [],
             "offsets": offsets(chunks)}
@@ -437,9 +448,9 @@ def connect_case(bed, name, delay_us, seed):
     truth = [v for port in probe_ports for v in syn_rtts(frames, port)]
     peer_truth = syn_rtts(frames, CONNECT_PEER_PORT)
     table(f"connect {name}: D = {delay_us / 1000:g} ms, TCP only, 10 s (peer: a plain connect)",
-          [("attempts", len(truth), len(tcp_us), len(peer_us)),
-           ("connect time median (us)", median(truth), median(tcp_us), median(peer_us)),
-           ("peer's own truth median (us)", median(peer_truth), None, None)])
+          [("attempts", len(truth), len(tcp_us), len(peer_us), len(peer_truth)),
+           ("connect time median (us)", median(truth), median(tcp_us), median(peer_us),
+            median(peer_truth))])
 
 
 # ---- bulk ----
@@ -496,8 +507,7 @@ def bulk_case(bed, name, direction, mbps, seed):
     peer_truth = wire_rate(min(peer_frames), max(peer_frames),
                            lambda s, d: IPERF_PORT in (s, d)) if peer_frames else None
     table(f"bulk {name}: {direction}, TBF {mbps} Mbit/s, 1 stream, 4 s (peer: iperf3)",
-          [("rate over the samples (Mbit/s)", truth_rate, probe_rate, None),
-           ("iperf3's rate vs its own truth", peer_truth, None, peer_rate)])
+          [("rate (Mbit/s)", truth_rate, probe_rate, peer_rate, peer_truth)])
 
 
 def main():
@@ -561,7 +571,9 @@ def main():
                 seed += 1
                 bulk_case(bed, f"r{run + 1}-bulk-fwd-50", "fwd", 50, seed)
                 seed += 1
-                bulk_case(bed, f"r{run + 1}-bulk-rev-200", "rev", 200, seed)
+                bulk_case(bed, f"r{run + 1}-bulk-fwd-200", "fwd", 200, seed)
+                seed += 1
+                bulk_case(bed, f"r{run + 1}-bulk-rev-50", "rev", 50, seed)
             print(f"\nall echo cases ({load()}): false loss rows {summary['false']}; own share "
                   f"median/p99 probe {fmt(median(summary['share']))}/"
                   f"{fmt(quantile(summary['share'], 0.99))} us, irtt "
