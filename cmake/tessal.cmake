@@ -48,5 +48,34 @@ function(tessal_tests name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tessal_test_support GTest::gmock GTest::gtest_main)
   tessal_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  # Under an emulator the tests are told so: where the emulator, not the code, falls short of the
+  # kernel (a short socket option, say), a test skips with the reason instead of failing.
+  set(emulated "")
+  if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+    list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 emulator)
+    get_filename_component(emulator ${emulator} NAME)
+    set(emulated PROPERTIES ENVIRONMENT TESSAL_TEST_EMULATOR=${emulator})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${emulated})
+endfunction()
+
+# tessal_launch_path(<var> <target>)
+# Sets <var> to a path a test can execv to start the program <target>: the program itself, or,
+# when cross compiling, a generated script that runs it through the emulator (without the
+# kernel's binfmt support a foreign binary cannot be started directly). The script execs, so the
+# started process keeps its pid and receives the signals sent to it.
+function(tessal_launch_path var target)
+  if(NOT (CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR))
+    set(${var} "$<TARGET_FILE:${target}>" PARENT_SCOPE)
+    return()
+  endif()
+  set(launcher ${CMAKE_CURRENT_BINARY_DIR}/${target}-emulated)
+  set(command "")
+  foreach(word IN LISTS CMAKE_CROSSCOMPILING_EMULATOR ITEMS "$<TARGET_FILE:${target}>")
+    string(APPEND command " '${word}'")
+  endforeach()
+  file(GENERATE OUTPUT ${launcher} CONTENT "#!/bin/sh\nexec${command} \"$@\"\n"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                        WORLD_READ WORLD_EXECUTE)
+  set(${var} ${launcher} PARENT_SCOPE)
 endfunction()

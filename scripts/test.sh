@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite: a plain build, the same
 # tests under AddressSanitizer + UndefinedBehaviorSanitizer, and the tests again under
-# ThreadSanitizer, then a short bounded run of every fuzz target.
+# ThreadSanitizer, then a short bounded run of every fuzz target, and last the suite cross-built
+# for aarch64 and run under qemu-user.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -31,3 +32,6 @@ run_suite tsan
 
 echo "== fuzz: short bounded run of every target" >&2
 scripts/fuzz-smoke.sh 5
+
+echo "== aarch64: the suite cross-built for 64-bit Arm and run under qemu-user" >&2
+JOBS="$jobs" scripts/cross-aarch64.sh

@@ -259,7 +259,8 @@ TEST_F(ProbeE2eTest, AStopDuringTheHandshakeEndsWithZero) {
   ProbeProcess& probe = StartProbe();
   boost::asio::ip::tcp::socket held(context);
   silent.accept(held);
-  StopProbeCleanly();
+  // The probe dials only from its run, which the shell starts once the stop handlers are in place.
+  TerminateProbeCleanly();
   EXPECT_TRUE(probe.LinesWith("agent session").empty()) << probe.Log();
 }
 

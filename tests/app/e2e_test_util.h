@@ -55,9 +55,13 @@ class ProbeE2eTest : public ::testing::Test {
     return *probe_;
   }
 
-  // SIGTERM, then the exit code within the stop bounds.
+  // SIGTERM once the stop handlers are in place, then the exit code within the stop bounds.
   void StopProbeCleanly() {
     ASSERT_TRUE(probe_->WaitForStopHandlers()) << probe_->Log();
+    TerminateProbeCleanly();
+  }
+  // The same, for a test that already knows the handlers are in place.
+  void TerminateProbeCleanly() {
     probe_->Signal(SIGTERM);
     const auto exit_code = probe_->WaitForExit();
     ASSERT_TRUE(exit_code.has_value()) << probe_->Log();

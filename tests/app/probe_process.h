@@ -13,8 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -97,27 +95,16 @@ class ProbeProcess {
     }) && CountLocked(part) >= count;
   }
 
-  // The signals the process catches, from /proc (bit n-1 stands for signal n).
-  std::uint64_t CaughtSignals() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("SigCgt:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
-    }
-    return 0;
-  }
   // Waits until the stop handlers are in place, so a signal sent afterwards can only be handled
-  // by them.
+  // by them. The process shell registers them before it starts the supervisor, and the
+  // supervisor writes one of kSupervisorLines on every start, so that line shows them in place.
+  // (The caught signals in /proc cannot tell: under an emulator they list the emulator's own
+  // handlers from the start.)
   bool WaitForStopHandlers() const {
-    const std::uint64_t wanted = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1)) |
-                                 (1ull << (SIGQUIT - 1)) | (1ull << (SIGHUP - 1));
-    const auto give_up = std::chrono::steady_clock::now() + kProcessBound;
-    while (std::chrono::steady_clock::now() < give_up) {
-      if ((CaughtSignals() & wanted) == wanted) return true;
-      if (Exited()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kProcessBound, [&] {
+      return SupervisorStartedLocked() || closed_;
+    }) && SupervisorStartedLocked();
   }
 
   void Signal(int signal_number) const { ::kill(pid_, signal_number); }
@@ -147,6 +134,18 @@ class ProbeProcess {
   }
 
  private:
+  // The first lines the supervisor writes: the empty-list warning, or the outcome of the first
+  // connection to an agent.
+  static constexpr const char* kSupervisorLines[] = {
+      "msg=\"no agents known yet", "msg=\"agent session up\"", "msg=\"agent connection failed\""};
+
+  bool SupervisorStartedLocked() const {
+    for (const char* line : kSupervisorLines) {
+      if (CountLocked(line) > 0) return true;
+    }
+    return false;
+  }
+
   std::size_t CountLocked(const std::string& part) const {
     std::size_t n = 0;
     for (const auto& line : lines_) n += line.find(part) != std::string::npos;

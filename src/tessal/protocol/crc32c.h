@@ -17,7 +17,8 @@ class Crc32c {
   // The byte-table computation, available everywhere.
   static std::uint32_t ComputeTable(std::span<const std::uint8_t> data) noexcept;
 
-  // True when the processor has a CRC32 instruction that ComputeHardware uses.
+  // True when the processor has the CRC32 instructions that ComputeHardware uses (SSE4.2 on
+  // x86-64, the CRC32 extension on aarch64), as it tells at run time.
   static bool HardwareAvailable() noexcept;
   // The instruction path. Only to be called when HardwareAvailable() is true.
   static std::uint32_t ComputeHardware(std::span<const std::uint8_t> data) noexcept;

@@ -413,13 +413,17 @@ TEST_F(RunningBlockTest, StopPassesAnyOtherFailureOnUnchanged) {
 }
 
 TEST_F(RunningBlockTest, CancellationCallbacksHaveRunBeforeStopWaits) {
+  std::atomic<bool> registered{false};
   std::atomic<bool> noticed{false};
   auto release = std::make_shared<core::Completion<void>>();
-  auto running = Start([&noticed, release](core::CancelToken token) -> asio::awaitable<void> {
-    core::CancelRegistration on_cancel = token.Register([&noticed] { noticed = true; });
-    co_await release->WaitAsync();
-  });
-  while (!block_->started.load()) std::this_thread::yield();
+  auto running =
+      Start([&registered, &noticed, release](core::CancelToken token) -> asio::awaitable<void> {
+        core::CancelRegistration on_cancel = token.Register([&noticed] { noticed = true; });
+        registered = true;
+        co_await release->WaitAsync();
+      });
+  // The stop must find the callback in place, not merely the body begun.
+  while (!registered.load()) std::this_thread::yield();
   core::Task<void> stop = Stop(running);
   stop_time_.WaitForPending(1);
   EXPECT_TRUE(noticed.load());

@@ -101,7 +101,11 @@ TEST(DataPlaneThreadTest, OnTheSystemClockWakesNotBeforeTheDeadlineAndMeasuresIt
   task.Get();
   EXPECT_EQ(on_time, std::vector<bool>(20, true));
   const auto lateness = plane.Lateness();
-  EXPECT_EQ(lateness.samples, 20u);
+  // Only a sleep that was still ahead of its wake-up time when it began measures anything; on a
+  // slow machine (an emulator, a loaded CI host) a few are not; none out of twenty would mean
+  // that no sleep measures.
+  EXPECT_GE(lateness.samples, 1u);
+  EXPECT_LE(lateness.samples, 20u);
   EXPECT_GE(lateness.spin_margin, DataPlaneThread::kMinSpinMargin);
   EXPECT_LE(lateness.spin_margin, DataPlaneThread::kMaxSpinMargin);
 }

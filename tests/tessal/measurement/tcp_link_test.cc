@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "corvan/core/runtime.h"
+#include "support/emulation.h"
 #include "support/link/tls_test_util.h"
 #include "support/manual_time_source.h"
 #include "tcp_test_env.h"
@@ -366,6 +367,9 @@ TEST_F(TcpLinkTest, TcpStatisticsAreReadFromAConnectedSocket) {
   asio::write(client, asio::buffer(bytes));
   asio::read(server, asio::buffer(bytes));
   ASSERT_TRUE(HasTcpInfo());
+  if (const auto reason = corvan::testing::TcpInfoUnavailable(client.native_handle())) {
+    GTEST_SKIP() << *reason;
+  }
   const auto sample = ReadTcpInfo(client.native_handle());
   ASSERT_TRUE(sample.has_value());
   EXPECT_GT(sample->cwnd, 0);

@@ -182,8 +182,10 @@ TEST(UdpMuxTest, DropsEveryDatagramThatFailsACheckAsInvalid) {
     SCOPED_TRACE(bad.name);
     peer.SendTo(harness.Target(kLoopback4), bad.make(harness));
     ++sent;
-    ASSERT_TRUE(WaitUntil([&] { return harness.counters.packets_in.load() == sent; }));
-    EXPECT_EQ(harness.counters.dropped_invalid.load(), sent);
+    // The drop is counted after the arrival: wait for the drop itself.
+    ASSERT_TRUE(WaitUntil([&] { return harness.counters.dropped_invalid.load() == sent; }))
+        << "dropped " << harness.counters.dropped_invalid.load() << " of " << sent;
+    EXPECT_EQ(harness.counters.packets_in.load(), sent);
   }
   // A valid datagram after them all is the first one the handler sees.
   peer.SendTo(harness.Target(kLoopback4), MakePacket(64, Request(harness, 77), *harness.session));

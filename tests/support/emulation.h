@@ -1,0 +1,37 @@
+// Tests built for another processor run under an emulator (qemu-user for the aarch64 suite), and
+// ctest then sets TESSAL_TEST_EMULATOR to the emulator's name. Where the emulator, not the code,
+// falls short of the kernel, a test asks here and skips with the reason.
+#pragma once
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace corvan::testing {
+
+// The emulator the tests run under; none on the machine's own processor.
+inline std::optional<std::string> Emulator() {
+  const char* name = std::getenv("TESSAL_TEST_EMULATOR");
+  if (name == nullptr || *name == '\0') return std::nullopt;
+  return std::string(name);
+}
+
+// Why the TCP statistics of the connected socket `fd` cannot be read here, or none. Every kernel
+// since 2.6 fills at least the C library's record; qemu-user (7.2) answers with 4 bytes.
+inline std::optional<std::string> TcpInfoUnavailable(int fd) {
+  const auto emulator = Emulator();
+  if (!emulator) return std::nullopt;
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && length >= sizeof info) {
+    return std::nullopt;
+  }
+  return *emulator + " answers TCP_INFO with " + std::to_string(length) + " of " +
+         std::to_string(sizeof info) + " bytes";
+}
+
+}  // namespace corvan::testing
