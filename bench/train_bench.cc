@@ -1,8 +1,14 @@
 // The UDP train on loopback: what the receiving side (a train receiver behind a multiplexer on
 // its data-plane thread) records of what was sent, what the kernel dropped for it and the CPU its
-// thread used; and how exactly the sender keeps its schedule (each packet's departure against
-// n / rate after the start). Run as `tessal_train_bench [seconds]`; prints one line per case.
+// thread used; how close the receive times it records are to the kernel's own receive stamps of
+// the same packets (captured apart, on the loopback device, where the process may open a packet
+// socket); and how exactly the sender keeps its schedule (each packet's departure against n / rate
+// after the start). Run as `tessal_train_bench [seconds]`; prints one line per case.
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -17,7 +23,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <numeric>
 #include <span>
 #include <sstream>
@@ -150,16 +158,124 @@ class QuietLog final : public corvan::core::INodeLog {
            std::span<const corvan::core::LogField>) noexcept override {}
 };
 
-// Counts the packet rows of the fragments it is given.
+// Counts the packet rows of the fragments it is given and keeps each row's receive time.
 class CountingSink final : public IFragmentSink {
  public:
   void Ship(std::string_view, const FragmentScope&, std::span<const protocol::RawStream> streams,
-            const boost::json::object*, std::int64_t, std::int32_t, std::int32_t) override {
+            const boost::json::object* params, std::int64_t, std::int32_t, std::int32_t) override {
+    const std::int64_t from = params != nullptr && params->contains("_seq_from")
+                                  ? params->at("_seq_from").to_number<std::int64_t>()
+                                  : 0;
     for (const auto& stream : streams) {
-      if (stream.name == "pkt") rows += stream.count;
+      if (stream.name != "pkt") continue;
+      rows += stream.count;
+      const protocol::RawColumn* t_recv = stream.FindColumn("t_recv");
+      if (t_recv == nullptr) continue;
+      for (std::size_t i = 0; i < t_recv->values.size(); ++i) {
+        if (t_recv->present && !(*t_recv->present)[i]) continue;
+        const auto seq = static_cast<std::size_t>(from) + i;
+        if (received_us.size() <= seq) received_us.resize(seq + 1, -1);
+        received_us[seq] = t_recv->values[i];
+      }
     }
   }
   std::int64_t rows = 0;
+  std::vector<std::int64_t> received_us;
+};
+
+// The kernel's receive stamps of the train's packets, taken apart from the multiplexer: a packet
+// socket on the loopback device with SO_TIMESTAMPNS, on its own thread, keyed by sequence number.
+// Needs the right to open a packet socket; without it Ok() is false.
+class StampCapture {
+ public:
+  explicit StampCapture(std::uint16_t port) : port_(port) {
+    fd_ = ::socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
+    if (fd_ < 0) return;
+    sockaddr_ll local{};
+    local.sll_family = AF_PACKET;
+    local.sll_protocol = htons(ETH_P_IP);
+    local.sll_ifindex = static_cast<int>(::if_nametoindex("lo"));
+    const int on = 1;
+    const int buffer = 64 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~StampCapture() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Ok() const { return fd_ >= 0; }
+  // Stops the capture; the stamps (realtime nanoseconds, 0 where none was captured) stay.
+  const std::vector<std::int64_t>& Stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+    return stamps_;
+  }
+
+ private:
+  void Loop() {
+    constexpr std::size_t kBatch = 64;
+    std::vector<std::array<std::uint8_t, 256>> buffers(kBatch);
+    std::vector<std::array<std::uint8_t, CMSG_SPACE(sizeof(timespec))>> controls(kBatch);
+    std::vector<sockaddr_ll> from(kBatch);
+    std::vector<iovec> iov(kBatch);
+    std::vector<mmsghdr> messages(kBatch);
+    while (running_) {
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        iov[i] = {buffers[i].data(), buffers[i].size()};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_iov = &iov[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_name = &from[i];
+        messages[i].msg_hdr.msg_namelen = sizeof from[i];
+        messages[i].msg_hdr.msg_control = controls[i].data();
+        messages[i].msg_hdr.msg_controllen = controls[i].size();
+      }
+      const int n = ::recvmmsg(fd_, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (n <= 0) {
+        pollfd ready{fd_, POLLIN, 0};
+        ::poll(&ready, 1, 20);
+        continue;
+      }
+      for (int i = 0; i < n; ++i) Note(messages[i], buffers[i].data(), from[i]);
+    }
+  }
+
+  void Note(mmsghdr& message, const std::uint8_t* ip, const sockaddr_ll& from) {
+    if (from.sll_pkttype != PACKET_HOST) return;  // loopback shows each packet leaving too
+    const std::size_t length = message.msg_len;
+    if (length < 20 || (ip[0] >> 4) != 4 || ip[9] != IPPROTO_UDP) return;
+    const std::size_t header = static_cast<std::size_t>(ip[0] & 0x0f) * 4;
+    if (length < header + 8 + 20) return;
+    const std::uint8_t* udp = ip + header;
+    if (((udp[2] << 8) | udp[3]) != port_) return;
+    const std::uint8_t* payload = udp + 8;
+    const std::uint32_t seq = static_cast<std::uint32_t>(payload[16]) |
+                              (static_cast<std::uint32_t>(payload[17]) << 8) |
+                              (static_cast<std::uint32_t>(payload[18]) << 16) |
+                              (static_cast<std::uint32_t>(payload[19]) << 24);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message.msg_hdr); c != nullptr;
+         c = CMSG_NXTHDR(&message.msg_hdr, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec stamp{};
+      std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+      if (stamps_.size() <= seq) stamps_.resize(static_cast<std::size_t>(seq) + 1, 0);
+      stamps_[seq] = static_cast<std::int64_t>(stamp.tv_sec) * 1'000'000'000 + stamp.tv_nsec;
+    }
+  }
+
+  std::uint16_t port_;
+  int fd_ = -1;
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+  std::vector<std::int64_t> stamps_;
 };
 
 // The kernel's count of datagrams it dropped for the UDP socket bound to `port` (the counter that
@@ -234,9 +350,14 @@ struct ReceiveFigures {
   std::int64_t recorded = 0;
   std::int64_t kernel_drops = 0;
   double receiver_cpu = 0;  // share of one core
+  // Recorded receive time minus the kernel's stamp of the same packet, where both are known.
+  std::int64_t compared = 0;
+  double stamp_median_us = 0;
+  double stamp_p99_us = 0;
+  double within_20us = 0;  // share of the compared packets
 };
 
-ReceiveFigures RunReceive(double rate, std::size_t size, double seconds) {
+ReceiveFigures RunReceive(double rate, std::size_t size, double seconds, bool capture) {
   QuietLog log;
   DataPlaneThread plane;
   MonoClock clock(corvan::core::SystemTimeSource::Instance());
@@ -280,6 +401,7 @@ ReceiveFigures RunReceive(double rate, std::size_t size, double seconds) {
   const std::int64_t wall_before = MonotonicNs();
   const std::uint16_t port = mux.BoundPorts().front();
   const std::int64_t drops_before = KernelDrops(port);
+  std::unique_ptr<StampCapture> stamps = capture ? std::make_unique<StampCapture>(port) : nullptr;
   ReceiveFigures figures;
   // Three sending threads, so that the sender is not what limits the highest rates.
   constexpr int kLanes = 3;
@@ -304,6 +426,36 @@ ReceiveFigures RunReceive(double rate, std::size_t size, double seconds) {
   corvan::core::Spawn(pool.GetExecutor(), running->StopAsync()).Get();
   dialer->Flush(FlushMode::kFinal, figures.sent);
   figures.recorded = sink->rows;
+  if (stamps && stamps->Ok()) {
+    const std::vector<std::int64_t>& kernel = stamps->Stop();
+    // The two clocks read together, once: the offset that maps realtime onto monotonic.
+    timespec mono_a{};
+    timespec real{};
+    timespec mono_b{};
+    ::clock_gettime(CLOCK_MONOTONIC, &mono_a);
+    ::clock_gettime(CLOCK_REALTIME, &real);
+    ::clock_gettime(CLOCK_MONOTONIC, &mono_b);
+    const auto ns = [](const timespec& t) {
+      return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    };
+    const std::int64_t offset = ns(real) - (ns(mono_a) + ns(mono_b)) / 2;
+    std::vector<double> differences;
+    for (std::size_t seq = 0; seq < kernel.size() && seq < sink->received_us.size(); ++seq) {
+      if (kernel[seq] == 0 || sink->received_us[seq] < 0) continue;
+      const double kernel_us = static_cast<double>(kernel[seq] - offset) / 1000.0;
+      differences.push_back(std::abs(static_cast<double>(sink->received_us[seq]) - kernel_us));
+    }
+    std::sort(differences.begin(), differences.end());
+    figures.compared = static_cast<std::int64_t>(differences.size());
+    if (!differences.empty()) {
+      figures.stamp_median_us = differences[differences.size() / 2];
+      figures.stamp_p99_us = differences[differences.size() * 99 / 100];
+      figures.within_20us =
+          static_cast<double>(std::upper_bound(differences.begin(), differences.end(), 20.0) -
+                              differences.begin()) /
+          static_cast<double>(differences.size());
+    }
+  }
   figures.receiver_cpu = static_cast<double>(cpu_after - cpu_before) / static_cast<double>(wall);
   stop.Cancel();
   receiving.Get();
@@ -323,7 +475,7 @@ int Main(int argc, char** argv) {
   const Case receive_cases[] = {{20'000, 1250}, {100'000, 1250}, {400'000, 200}};
   std::printf("train receive path, %.0f s per case, one receiving thread:\n", seconds);
   for (const Case& c : receive_cases) {
-    const ReceiveFigures f = RunReceive(c.pps, c.size, seconds);
+    const ReceiveFigures f = RunReceive(c.pps, c.size, seconds, false);
     std::printf(
         "  %7.0f pps x %4zu B: sent %9lld (at %7.0f pps)  recorded %9lld (%.4f %%)  kernel drops "
         "%lld  receiver cpu %5.1f %%\n",
@@ -331,6 +483,23 @@ int Main(int argc, char** argv) {
         static_cast<long long>(f.recorded),
         f.sent > 0 ? 100.0 * static_cast<double>(f.recorded) / static_cast<double>(f.sent) : 0.0,
         static_cast<long long>(f.kernel_drops), 100.0 * f.receiver_cpu);
+  }
+
+  // Again with the kernel's stamps captured apart (the capture costs a core of its own, so these
+  // runs say nothing of the receiver's CPU).
+  for (const Case& c : {Case{100'000, 1250}, Case{400'000, 200}}) {
+    const ReceiveFigures f = RunReceive(c.pps, c.size, seconds, true);
+    if (f.compared == 0) {
+      std::printf(
+          "  receive times against the kernel's stamps: no capture (needs a packet "
+          "socket)\n");
+      break;
+    }
+    std::printf(
+        "  %7.0f pps x %4zu B: recorded receive time against the kernel's stamp of %lld packets: "
+        "|difference| median %.2f us, p99 %.2f us, %.4f %% within 20 us\n",
+        c.pps, c.size, static_cast<long long>(f.compared), f.stamp_median_us, f.stamp_p99_us,
+        100.0 * f.within_20us);
   }
 
   std::printf("sender pacing, %.0f s per case, departure minus n/rate:\n", seconds);

@@ -1,10 +1,18 @@
 // UDP echo over loopback as the probe runs it: N echo dialers on one data-plane thread against N
-// echo listeners on another, on the system clock, for a fixed time. Prints one JSON object with
-// the round-trip times (t4 - t1), the pacing error of every t1 against its ideal grid, and the CPU
-// time of the probe's data-plane thread per task-second. bench/udp_echo_vs_irtt.py runs the cases
-// and compares them with irtt.
+// echo listeners on another, on the system clock, for a fixed time. bench/udp_echo_vs_irtt.py runs
+// the two sides as two processes (as irtt runs a server and its clients), so that the CPU of the
+// dialing process is accounted for as irtt's clients are, and computes every figure from the raw
+// send and receive times this program writes, with the same code for both tools.
 //
-//   tessal_udp_echo_bench --rate 200 --tasks 16 --seconds 20 --size 64 [--address ::1]
+//   tessal_udp_echo_bench --role listen --tasks 16                 (prints {"port":P}, runs until
+//                                                                   killed)
+//   tessal_udp_echo_bench --role dial --port P --rate 200 --tasks 16 --seconds 20 --size 64
+//                         --dump FILE [--realtime 1] [--address ::1]
+//   tessal_udp_echo_bench --rate 200 --tasks 16 ...               (both sides in one process)
+//
+// The dump holds, per task, every request's t1 and t4 (-1 unanswered) in monotonic microseconds;
+// the last line of stdout is one JSON object about the dialing side: its data-plane thread's CPU,
+// the timing loop's counters and the scheduling policy it got.
 #include <pthread.h>
 #include <time.h>
 
@@ -17,6 +25,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,13 +96,6 @@ class CollectingSink final : public IFragmentSink {
   std::vector<Rows> rows_;
 };
 
-double Quantile(std::vector<double> values, double q) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto at = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1));
-  return values[at];
-}
-
 struct Side {
   Side(const boost::asio::ip::address& address, const MonoClock& clock,
        const IDataSessions& sessions, core::INodeLog& log)
@@ -112,11 +115,23 @@ struct Side {
   core::Task<void> run;
 };
 
-int Run(int rate, int tasks, double seconds, int size, const std::string& address_text) {
-  const auto address = boost::asio::ip::make_address(address_text);
+struct Options {
+  std::string role = "both";
+  int rate = 200;
+  int tasks = 1;
+  double seconds = 20;
+  int size = 64;
+  int port = 0;
+  bool realtime = false;
+  std::string address = "127.0.0.1";
+  std::string dump;
+};
+
+int Run(const Options& options) {
+  const auto address = boost::asio::ip::make_address(options.address);
   auto clock = std::make_shared<MonoClock>(core::SystemTimeSource::Instance());
   auto log = std::make_shared<StderrLog>();
-  auto sink = std::make_shared<CollectingSink>(static_cast<std::size_t>(tasks));
+  auto sink = std::make_shared<CollectingSink>(static_cast<std::size_t>(options.tasks));
   std::vector<std::uint8_t> key(32);
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
   auto session = std::make_shared<const DataSession>(DataSession{key, 0x5eed5eed5eed5eedULL});
@@ -124,8 +139,13 @@ int Run(int rate, int tasks, double seconds, int size, const std::string& addres
   // Before the sides: their threads post into the pool, so they must be gone before it is.
   core::IoPool pool(2);
   pool.Run();
-  Side agent(address, *clock, sessions, *log);
-  Side probe(address, *clock, sessions, *log);
+  const bool listen = options.role != "dial";
+  const bool dial = options.role != "listen";
+  std::unique_ptr<Side> agent =
+      listen ? std::make_unique<Side>(address, *clock, sessions, *log) : nullptr;
+  std::unique_ptr<Side> probe =
+      dial ? std::make_unique<Side>(address, *clock, sessions, *log) : nullptr;
+  const int agent_port = agent ? agent->mux->BoundPorts().front() : options.port;
 
   const auto env_of = [&](Side& side) {
     BlockEnv env;
@@ -138,30 +158,46 @@ int Run(int rate, int tasks, double seconds, int size, const std::string& addres
     return env;
   };
   const auto spec_of = [&](int task) {
-    boost::json::object params{{"rate_hz", rate}, {"size", size}};
+    boost::json::object params{{"rate_hz", options.rate}, {"size", options.size}};
     return *BlockSpec::TryCreate("udp_echo", &params, static_cast<std::uint32_t>(1000 + task),
-                                 agent.mux->BoundPorts().front(),
-                                 FragmentScope{{}, protocol::TestId("bench"), task});
+                                 agent_port, FragmentScope{{}, protocol::TestId("bench"), task});
   };
 
   std::vector<std::shared_ptr<RunningBlock>> listeners;
-  std::vector<std::shared_ptr<UdpEchoDialer>> dialers;
-  std::vector<std::shared_ptr<RunningBlock>> running;
-  for (int task = 0; task < tasks; ++task) {
-    auto listener = std::make_shared<UdpEchoListener>(env_of(agent), spec_of(task));
-    listeners.push_back(RunningBlock::Start(pool.GetExecutor(), listener, "l"));
+  if (agent) {
+    for (int task = 0; task < options.tasks; ++task) {
+      auto listener = std::make_shared<UdpEchoListener>(env_of(*agent), spec_of(task));
+      listeners.push_back(RunningBlock::Start(pool.GetExecutor(), listener, "l"));
+    }
   }
+  if (!probe) {
+    std::printf("{\"port\":%d}\n", agent_port);
+    std::fflush(stdout);
+    // Answers until it is killed or its input ends.
+    std::string ignored;
+    while (std::getline(std::cin, ignored)) {
+    }
+    for (auto& block : listeners) core::Spawn(pool.GetExecutor(), block->StopAsync()).Get();
+    pool.Stop();
+    pool.Join();
+    return 0;
+  }
+
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  DataPlaneThread::Scheduling scheduling;
+  if (options.realtime) scheduling = probe->plane.RequestRealtime();
   pthread_t probe_thread{};
-  probe.plane.RunAndWait([&] { probe_thread = pthread_self(); });
+  probe->plane.RunAndWait([&] { probe_thread = pthread_self(); });
   const double cpu_before = bench::ThreadCpuSeconds(probe_thread);
   const auto wall_before = std::chrono::steady_clock::now();
-  for (int task = 0; task < tasks; ++task) {
-    auto dialer = std::make_shared<UdpEchoDialer>(env_of(probe), spec_of(task));
+  std::vector<std::shared_ptr<UdpEchoDialer>> dialers;
+  std::vector<std::shared_ptr<RunningBlock>> running;
+  for (int task = 0; task < options.tasks; ++task) {
+    auto dialer = std::make_shared<UdpEchoDialer>(env_of(*probe), spec_of(task));
     dialers.push_back(dialer);
     running.push_back(RunningBlock::Start(pool.GetExecutor(), dialer, "d"));
   }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
   for (auto& block : running) core::Spawn(pool.GetExecutor(), block->StopAsync()).Get();
   const double cpu = bench::ThreadCpuSeconds(probe_thread) - cpu_before;
   const double wall =
@@ -171,61 +207,37 @@ int Run(int rate, int tasks, double seconds, int size, const std::string& addres
   for (auto& dialer : dialers) dialer->Flush(FlushMode::kFinal, 0);
   for (auto& block : listeners) core::Spawn(pool.GetExecutor(), block->StopAsync()).Get();
 
-  const double period_us = 1e6 / rate;
-  std::vector<double> rtts;
-  std::vector<double> pacing;
-  std::int64_t requests = 0;
-  std::int64_t answered = 0;
-  std::int64_t skipped = 0;
-  for (const auto& rows : sink->All()) {
-    if (rows.t1.empty()) continue;
-    // Each send against the grid of its task: its offset from the first send, folded into one
-    // period (a skipped deadline shifts no later send), less the smallest such offset, since no
-    // send leaves before its deadline.
-    std::vector<double> offsets;
-    for (const std::int64_t t1 : rows.t1) {
-      double d = std::fmod(static_cast<double>(t1 - rows.t1.front()), period_us);
-      if (d > period_us / 2) d -= period_us;
-      offsets.push_back(d);
+  if (!options.dump.empty()) {
+    std::ofstream out(options.dump);
+    out << "{\"period_us\":" << 1e6 / options.rate << ",\"tasks\":[";
+    bool first_task = true;
+    for (const auto& rows : sink->All()) {
+      out << (first_task ? "" : ",") << "{\"t1\":[";
+      first_task = false;
+      for (std::size_t k = 0; k < rows.t1.size(); ++k) out << (k ? "," : "") << rows.t1[k];
+      out << "],\"t4\":[";
+      for (std::size_t k = 0; k < rows.t4.size(); ++k) out << (k ? "," : "") << rows.t4[k];
+      out << "]}";
     }
-    // The grid: the earliest offset among the sends close to the typical one, the on-time sends
-    // (a send late by more than half a period folds to the other side and must not stand for it).
-    std::vector<double> sorted = offsets;
-    std::sort(sorted.begin(), sorted.end());
-    const double typical = sorted[sorted.size() / 2];
-    double grid = typical;
-    for (const double d : sorted) {
-      if (d >= typical - 100.0) {
-        grid = d;
-        break;
-      }
-    }
-    for (std::size_t k = 0; k < rows.t1.size(); ++k) {
-      double error = offsets[k] - grid;
-      if (error < 0) error += period_us;
-      pacing.push_back(error);
-      ++requests;
-      if (rows.t4[k] >= 0) {
-        ++answered;
-        rtts.push_back(static_cast<double>(rows.t4[k] - rows.t1[k]));
-      }
-    }
-    const double span = static_cast<double>(rows.t1.back() - rows.t1.front());
-    skipped += std::llround(span / period_us) + 1 - static_cast<std::int64_t>(rows.t1.size());
+    out << "]}\n";
   }
-  const auto lateness = probe.plane.Lateness();
+  const auto lateness = probe->plane.Lateness();
+  const auto pacing = probe->plane.Pacing();
   std::printf(
-      "{\"rate_hz\":%d,\"tasks\":%d,\"seconds\":%.1f,\"size\":%d,\"requests\":%lld,"
-      "\"answered\":%lld,\"skipped_deadlines\":%lld,\"rtt_median_us\":%.1f,\"rtt_p99_us\":%.1f,"
-      "\"pacing_median_us\":%.2f,\"pacing_p99_us\":%.2f,\"cpu_s\":%.4f,"
-      "\"cpu_per_task_second\":%.5f,\"wake_late_median_us\":%.1f,\"wake_late_p99_us\":%.1f,"
-      "\"spin_margin_us\":%.1f}\n",
-      rate, tasks, wall, size, static_cast<long long>(requests), static_cast<long long>(answered),
-      static_cast<long long>(skipped), Quantile(rtts, 0.5), Quantile(rtts, 0.99),
-      Quantile(pacing, 0.5), Quantile(pacing, 0.99), cpu, cpu / (wall * tasks),
+      "{\"rate_hz\":%d,\"tasks\":%d,\"seconds\":%.2f,\"size\":%d,\"dataplane_cpu_s\":%.4f,"
+      "\"dataplane_core_share\":%.4f,\"spun_s\":%.4f,\"spin_core_share\":%.4f,\"sends\":%lld,"
+      "\"batches\":%lld,\"batched_sends\":%lld,\"unspun_deadlines\":%lld,"
+      "\"wake_late_median_us\":%.1f,\"wake_late_p99_us\":%.1f,\"spin_margin_us\":%.1f,"
+      "\"realtime\":%s,\"realtime_error\":%d}\n",
+      options.rate, options.tasks, wall, options.size, cpu, cpu / wall,
+      static_cast<double>(pacing.spun.count()) * 1e-9,
+      static_cast<double>(pacing.spun.count()) * 1e-9 / wall, static_cast<long long>(pacing.sends),
+      static_cast<long long>(pacing.batches), static_cast<long long>(pacing.batched_sends),
+      static_cast<long long>(pacing.unspun_deadlines),
       static_cast<double>(lateness.median.count()) / 1000.0,
       static_cast<double>(lateness.p99.count()) / 1000.0,
-      static_cast<double>(lateness.spin_margin.count()) / 1000.0);
+      static_cast<double>(lateness.spin_margin.count()) / 1000.0,
+      scheduling.realtime ? "true" : "false", scheduling.error);
   pool.Stop();
   pool.Join();
   return 0;
@@ -235,24 +247,28 @@ int Run(int rate, int tasks, double seconds, int size, const std::string& addres
 }  // namespace tessal::measurement
 
 int main(int argc, char** argv) {
-  int rate = 200;
-  int tasks = 1;
-  double seconds = 20;
-  int size = 64;
-  std::string address = "127.0.0.1";
+  tessal::measurement::Options options;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const char* value = argv[i + 1];
-    if (flag == "--rate")
-      rate = std::atoi(value);
+    if (flag == "--role")
+      options.role = value;
+    else if (flag == "--rate")
+      options.rate = std::atoi(value);
     else if (flag == "--tasks")
-      tasks = std::atoi(value);
+      options.tasks = std::atoi(value);
     else if (flag == "--seconds")
-      seconds = std::atof(value);
+      options.seconds = std::atof(value);
     else if (flag == "--size")
-      size = std::atoi(value);
+      options.size = std::atoi(value);
+    else if (flag == "--port")
+      options.port = std::atoi(value);
+    else if (flag == "--realtime")
+      options.realtime = std::atoi(value) != 0;
     else if (flag == "--address")
-      address = value;
+      options.address = value;
+    else if (flag == "--dump")
+      options.dump = value;
   }
-  return tessal::measurement::Run(rate, tasks, seconds, size, address);
+  return tessal::measurement::Run(options);
 }

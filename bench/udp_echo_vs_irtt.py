@@ -1,15 +1,28 @@
 #!/usr/bin/python3
-"""UDP echo on loopback against irtt, in one run.
+"""UDP echo on loopback against irtt, in one run, with the same accounting for both.
 
-For each case (one task at 100 Hz, one at 200 Hz, 16 tasks at 200 Hz; 64-byte packets; 20 s by
-default) runs tessal_udp_echo_bench and then irtt (a server with `-i 0` so that it accepts
-intervals under 10 ms, and one client per task at the same interval and size), and prints for
-both the RTT median and p99, the pacing error of every send against its ideal schedule (median,
-p99) and the client side's CPU time per task-second, with the ratios.
+Cases: 1 x 200 Hz, 16 x 200 Hz and 48 x 200 Hz (three agents' worth of line tasks; irtt as 48
+clients), 64-byte packets, 20 s each by default; with --realtime-case also 16 x 200 Hz with the
+probe's data-plane thread on SCHED_FIFO (the case meant for a loaded machine). The two tools' runs
+alternate (tessal, irtt, tessal, irtt, ... for --rounds rounds) so that both see the same machine.
 
-  bench/udp_echo_vs_irtt.py [--seconds 20] [--build build/bench]
+Each tool runs as a server process and a client process (tessal_udp_echo_bench --role listen /
+--role dial; irtt server / one irtt client per task). Every figure is computed here, by the same
+code for both, from the raw per-request times the clients write:
+  - interval error: |interval - n * period| between consecutive sends of a task, n the whole
+    number of periods between them (drift-free: a constant lateness costs nothing, a skipped
+    deadline is counted once, below, not as an error of a period);
+  - lateness: each send against the ideal schedule fixed by the task's first send, t0 + j * period
+    (j the deadline's index); a tool that drifts behind its schedule shows it here;
+  - skipped deadlines: sum of (n - 1) over the intervals;
+  - RTT median, p99, p99.9 of the answered requests;
+  - CPU per task-second: the client process's whole CPU time (user + system, from the kernel's
+    accounting of the waited child) per second of run and per task; the servers are not counted.
 
-Installs Debian's irtt package when it is missing and builds the bench preset's target.
+  bench/udp_echo_vs_irtt.py [--seconds 20] [--rounds 2] [--realtime-case] [--build build/bench]
+
+Installs Debian's irtt package when it is missing and builds the bench preset's target. Prints the
+machine's load average beside every case.
 """
 
 import argparse
@@ -22,7 +35,7 @@ import sys
 import tempfile
 import time
 
-CASES = [(100, 1), (200, 1), (200, 16)]
+CASES = [(200, 1), (200, 16), (200, 48)]
 SIZE = 64
 IRTT_PORT = 27112
 
@@ -44,9 +57,9 @@ def build(build_dir, source_dir):
 
 def quantile(values, q):
     if not values:
-        return 0.0
+        return float("nan")
     ordered = sorted(values)
-    return ordered[int(q * (len(ordered) - 1))]
+    return ordered[min(len(ordered) - 1, int(q * (len(ordered) - 1) + 0.5))]
 
 
 def children_cpu():
@@ -54,30 +67,54 @@ def children_cpu():
     return usage.ru_utime + usage.ru_stime
 
 
-def pacing_errors(sends_us, period_us):
-    """Each send against the grid of its task, as tessal_udp_echo_bench measures its own."""
-    if not sends_us:
-        return []
-    offsets = []
-    for t in sends_us:
-        d = (t - sends_us[0]) % period_us
-        if d > period_us / 2:
-            d -= period_us
-        offsets.append(d)
-    ordered = sorted(offsets)
-    typical = ordered[len(ordered) // 2]
-    grid = next(d for d in ordered if d >= typical - 100.0)
-    errors = []
-    for d in offsets:
-        e = d - grid
-        if e < 0:
-            e += period_us
-        errors.append(e)
-    return errors
+class Samples:
+    """The raw figures of one tool over all its runs of a case."""
+
+    def __init__(self):
+        self.interval_errors = []
+        self.lateness = []
+        self.rtts = []
+        self.skipped = 0
+        self.requests = 0
+        self.answered = 0
+        self.cpu = 0.0
+        self.task_seconds = 0.0
+        self.extra = []
+
+    def add_task(self, sends_us, rtts_us, period_us):
+        """One task's send times (in order) and the RTTs of its answered requests."""
+        self.requests += len(sends_us)
+        self.answered += len(rtts_us)
+        self.rtts.extend(rtts_us)
+        if not sends_us:
+            return
+        index = 0
+        self.lateness.append(0.0)
+        for before, after in zip(sends_us, sends_us[1:]):
+            interval = after - before
+            periods = max(1, round(interval / period_us))
+            self.interval_errors.append(abs(interval - periods * period_us))
+            self.skipped += periods - 1
+            index += periods
+            self.lateness.append(after - (sends_us[0] + index * period_us))
+
+    def row(self):
+        return {
+            "interval error median (us)": quantile(self.interval_errors, 0.5),
+            "interval error p99 (us)": quantile(self.interval_errors, 0.99),
+            "lateness median (us)": quantile(self.lateness, 0.5),
+            "lateness p99 (us)": quantile(self.lateness, 0.99),
+            "skipped deadlines": self.skipped,
+            "RTT median (us)": quantile(self.rtts, 0.5),
+            "RTT p99 (us)": quantile(self.rtts, 0.99),
+            "RTT p99.9 (us)": quantile(self.rtts, 0.999),
+            "CPU per task-second": self.cpu / self.task_seconds if self.task_seconds else 0.0,
+        }
 
 
-def run_irtt(rate, tasks, seconds):
+def run_irtt(samples, rate, tasks, seconds):
     interval_ms = 1000.0 / rate
+    period_us = 1e6 / rate
     server = subprocess.Popen(["irtt", "server", "-i", "0", "-b", f"127.0.0.1:{IRTT_PORT}"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.5)
@@ -85,7 +122,6 @@ def run_irtt(rate, tasks, seconds):
         with tempfile.TemporaryDirectory() as tmp:
             outputs = [os.path.join(tmp, f"client{i}.json") for i in range(tasks)]
             cpu_before = children_cpu()
-            wall_before = time.monotonic()
             clients = [
                 subprocess.Popen(["irtt", "client", "-Q", "-i", f"{interval_ms}ms", "-d",
                                   f"{seconds}s", "-l", str(SIZE), "--wait=200ms", "-o", out,
@@ -94,44 +130,51 @@ def run_irtt(rate, tasks, seconds):
             ]
             for client in clients:
                 client.wait()
-            wall = time.monotonic() - wall_before
-            cpu = children_cpu() - cpu_before
-            rtts = []
-            pacing = []
-            requests = 0
-            answered = 0
+            samples.cpu += children_cpu() - cpu_before
+            samples.task_seconds += seconds * tasks
             for out in outputs:
                 with open(out) as f:
                     data = json.load(f)
                 sends = []
+                rtts = []
                 for trip in data.get("round_trips", []):
-                    requests += 1
-                    send = trip["timestamps"]["client"]["send"]["monotonic"] / 1000.0
-                    sends.append(send)
+                    sends.append(trip["timestamps"]["client"]["send"]["monotonic"] / 1000.0)
                     rtt = trip.get("delay", {}).get("rtt")
                     if trip.get("lost") == "false" and rtt is not None:
-                        answered += 1
                         rtts.append(rtt / 1000.0)
-                pacing.extend(pacing_errors(sends, 1e6 / rate))
+                samples.add_task(sends, rtts, period_us)
     finally:
         server.terminate()
         server.wait()
-    return {
-        "requests": requests,
-        "answered": answered,
-        "rtt_median_us": quantile(rtts, 0.5),
-        "rtt_p99_us": quantile(rtts, 0.99),
-        "pacing_median_us": quantile(pacing, 0.5),
-        "pacing_p99_us": quantile(pacing, 0.99),
-        "cpu_per_task_second": cpu / (wall * tasks),
-    }
 
 
-def run_ours(binary, rate, tasks, seconds):
-    result = subprocess.run([binary, "--rate", str(rate), "--tasks", str(tasks), "--seconds",
-                             str(seconds), "--size", str(SIZE)],
-                            check=True, capture_output=True, text=True)
-    return json.loads(result.stdout.strip().splitlines()[-1])
+def run_ours(samples, binary, rate, tasks, seconds, realtime):
+    period_us = 1e6 / rate
+    server = subprocess.Popen([binary, "--role", "listen", "--tasks", str(tasks), "--size",
+                               str(SIZE), "--rate", str(rate)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        port = json.loads(server.stdout.readline())["port"]
+        with tempfile.TemporaryDirectory() as tmp:
+            dump = os.path.join(tmp, "dump.json")
+            cpu_before = children_cpu()
+            result = subprocess.run([binary, "--role", "dial", "--port", str(port), "--rate",
+                                     str(rate), "--tasks", str(tasks), "--seconds", str(seconds),
+                                     "--size", str(SIZE), "--dump", dump, "--realtime",
+                                     "1" if realtime else "0"],
+                                    check=True, capture_output=True, text=True)
+            samples.cpu += children_cpu() - cpu_before
+            samples.task_seconds += seconds * tasks
+            with open(dump) as f:
+                data = json.load(f)
+        for task in data["tasks"]:
+            rtts = [t4 - t1 for t1, t4 in zip(task["t1"], task["t4"]) if t4 >= 0]
+            samples.add_task(task["t1"], rtts, period_us)
+        samples.extra.append(json.loads(result.stdout.strip().splitlines()[-1]))
+    finally:
+        server.stdin.close()
+        server.terminate()
+        server.wait()
 
 
 def ratio(ours, theirs):
@@ -141,6 +184,9 @@ def ratio(ours, theirs):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=float, default=20)
+    parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--realtime-case", action="store_true")
+    parser.add_argument("--only", default="", help="cases to run, e.g. 16,48 (task counts)")
     parser.add_argument("--build", default="build/bench")
     args = parser.parse_args()
     source_dir = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -148,24 +194,43 @@ def main():
     ensure_irtt()
     build(build_dir, source_dir)
     binary = os.path.join(build_dir, "bench", "tessal_udp_echo_bench")
-    print(f"load average before: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cpus")
-    for rate, tasks in CASES:
-        ours = run_ours(binary, rate, tasks, args.seconds)
-        theirs = run_irtt(rate, tasks, args.seconds)
-        print(f"\n{tasks} x {rate} Hz, {SIZE} bytes, {args.seconds:g} s "
-              f"(load {os.getloadavg()[0]:.1f})")
-        print(f"  {'':24}{'tessal':>12}{'irtt':>12}{'ratio':>8}")
-        for key, label in [("rtt_median_us", "RTT median (us)"), ("rtt_p99_us", "RTT p99 (us)"),
-                           ("pacing_median_us", "pacing median (us)"),
-                           ("pacing_p99_us", "pacing p99 (us)"),
-                           ("cpu_per_task_second", "CPU per task-second")]:
-            print(f"  {label:24}{ours[key]:12.4g}{theirs[key]:12.4g}"
-                  f"{ratio(ours[key], theirs[key]):8.2f}")
-        print(f"  {'answered / requests':24}{ours['answered']:>6}/{ours['requests']:<6}"
-              f"{theirs['answered']:>6}/{theirs['requests']:<6}")
-        print(f"  tessal: skipped deadlines {ours['skipped_deadlines']}, data-plane wake-up late "
-              f"median {ours['wake_late_median_us']} us, p99 {ours['wake_late_p99_us']} us, "
-              f"spin margin {ours['spin_margin_us']} us")
+    cases = [(rate, tasks, False) for rate, tasks in CASES]
+    if args.realtime_case:
+        cases.append((200, 16, True))
+    if args.only:
+        wanted = {int(t) for t in args.only.split(",")}
+        cases = [c for c in cases if c[1] in wanted]
+    version = subprocess.run(["irtt", "version"], capture_output=True, text=True).stdout
+    print(f"{os.cpu_count()} cpus; {version.splitlines()[0] if version else 'irtt'}")
+    for rate, tasks, realtime in cases:
+        ours = Samples()
+        theirs = Samples()
+        loads = [os.getloadavg()[0]]
+        for _ in range(args.rounds):
+            run_ours(ours, binary, rate, tasks, args.seconds, realtime)
+            loads.append(os.getloadavg()[0])
+            run_irtt(theirs, rate, tasks, args.seconds)
+            loads.append(os.getloadavg()[0])
+        label = " (tessal's data-plane thread on SCHED_FIFO)" if realtime else ""
+        print(f"\n{tasks} x {rate} Hz{label}, {SIZE} bytes, {args.rounds} x {args.seconds:g} s "
+              f"per tool, interleaved; 1-min load average {min(loads):.1f}..{max(loads):.1f}")
+        print(f"  {'':28}{'tessal':>12}{'irtt':>12}{'ratio':>8}")
+        mine = ours.row()
+        other = theirs.row()
+        for key in mine:
+            print(f"  {key:28}{mine[key]:12.4g}{other[key]:12.4g}"
+                  f"{ratio(mine[key], other[key]):8.2f}")
+        print(f"  {'answered / requests':28}{ours.answered:>6}/{ours.requests:<6}"
+              f"{theirs.answered:>6}/{theirs.requests:<6}")
+        for extra in ours.extra:
+            print(f"  tessal run: data-plane thread {100 * extra['dataplane_core_share']:.1f} % of "
+                  f"a core, spin {100 * extra['spin_core_share']:.2f} % of a core, "
+                  f"{extra['sends']} sends, {extra['batches']} sendmmsg batches "
+                  f"({extra['batched_sends']} datagrams), {extra['unspun_deadlines']} deadlines "
+                  f"slept to, wake-up late median {extra['wake_late_median_us']} us p99 "
+                  f"{extra['wake_late_p99_us']} us, margin {extra['spin_margin_us']} us, "
+                  f"realtime {extra['realtime']} (error {extra['realtime_error']})")
+        sys.stdout.flush()
     return 0
 
 

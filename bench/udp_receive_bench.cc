@@ -3,8 +3,12 @@
 // handler), then through a receive loop on the data-plane thread fed over loopback by a sender
 // thread that sends in batches.
 //
+// A bare recvmmsg loop on the same machine, in the same run, is the floor the loop is compared
+// with, per CPU-second of the receiving thread.
+//
 //   tessal_udp_receive_bench [seconds per case, default 3]
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -101,22 +105,25 @@ void DispatchOnly(double seconds, std::size_t size) {
       static_cast<unsigned long long>(handled));
 }
 
-void ThroughLoopback(double seconds, std::size_t size) {
-  Setup setup;
-  setup.mux.Bind();
-  std::atomic<std::uint64_t> handled{0};
-  auto registration = setup.mux.Register(
-      7, [&handled](UdpDelivery&) { handled.fetch_add(1, std::memory_order_relaxed); });
-  corvan::core::CancelSource stop;
-  auto run = corvan::core::Spawn(setup.plane.GetExecutor(), setup.mux.RunAsync(stop.Token()));
-  pthread_t plane_thread{};
-  setup.plane.RunAndWait([&] { plane_thread = pthread_self(); });
+// Senders on their own threads that keep a receiver busy over loopback without drowning it: they
+// stay a bounded number of datagrams ahead of what it has handled.
+class LoopbackSenders {
+ public:
+  LoopbackSenders(const Setup& setup, const udp::endpoint& target, std::size_t size,
+                  const std::atomic<std::uint64_t>& handled)
+      : handled_(handled) {
+    // Several senders, so that the receiving thread, not one sender, is what limits the rate.
+    for (int i = 0; i < 3; ++i) {
+      threads_.emplace_back([this, &setup, target, size] { SendLoop(setup, target, size); });
+    }
+  }
+  ~LoopbackSenders() {
+    sending_ = false;
+    for (auto& thread : threads_) thread.join();
+  }
 
-  const udp::endpoint target(boost::asio::ip::make_address("127.0.0.1"),
-                             setup.mux.BoundPorts().front());
-  std::atomic<bool> sending{true};
-  std::atomic<std::uint64_t> sent{0};
-  const auto send_loop = [&] {
+ private:
+  void SendLoop(const Setup& setup, const udp::endpoint& target, std::size_t size) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     constexpr int kBatch = 64;
     std::vector<std::vector<std::uint8_t>> packets;
@@ -131,45 +138,134 @@ void ThroughLoopback(double seconds, std::size_t size) {
       messages[i].msg_hdr.msg_name = const_cast<sockaddr*>(target.data());
       messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(target.size());
     }
-    while (sending.load(std::memory_order_relaxed)) {
-      // Keep the receiver busy without drowning it: stay a bounded amount ahead.
-      if (sent.load(std::memory_order_relaxed) > handled.load(std::memory_order_relaxed) + 16384) {
+    while (sending_.load(std::memory_order_relaxed)) {
+      if (sent_.load(std::memory_order_relaxed) >
+          handled_.load(std::memory_order_relaxed) + 16384) {
         std::this_thread::yield();
         continue;
       }
       const int n = ::sendmmsg(fd, messages.data(), kBatch, 0);
-      if (n > 0) sent.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+      if (n > 0) sent_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
     }
     ::close(fd);
-  };
-  // Several senders, so that the receiving thread, not one sender, is what limits the rate.
-  std::vector<std::thread> senders;
-  for (int i = 0; i < 3; ++i) senders.emplace_back(send_loop);
+  }
 
+  const std::atomic<std::uint64_t>& handled_;
+  std::atomic<bool> sending_{true};
+  std::atomic<std::uint64_t> sent_{0};
+  std::vector<std::thread> threads_;
+};
+
+struct ReceiveFigures {
+  double per_second = 0;
+  double per_cpu_second = 0;
+  double core_share = 0;
+  double allocations = 0;
+};
+
+// Measures `handled` and the CPU of `thread` for `seconds` after a warm-up.
+ReceiveFigures Measure(double seconds, pthread_t thread,
+                       const std::atomic<std::uint64_t>& handled) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm up
   const std::uint64_t handled_before = handled.load();
   const std::uint64_t allocations_before = tessal::bench::AllocationCount();
-  const double cpu_before = bench::ThreadCpuSeconds(plane_thread);
+  const double cpu_before = bench::ThreadCpuSeconds(thread);
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const std::uint64_t handled_after = handled.load();
   const std::uint64_t allocations_after = tessal::bench::AllocationCount();
-  const double cpu = bench::ThreadCpuSeconds(plane_thread) - cpu_before;
+  const double cpu = bench::ThreadCpuSeconds(thread) - cpu_before;
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  sending = false;
-  for (auto& sender : senders) sender.join();
+  const double datagrams = static_cast<double>(handled_after - handled_before);
+  return {datagrams / elapsed, datagrams / cpu, cpu / elapsed,
+          static_cast<double>(allocations_after - allocations_before) / datagrams};
+}
+
+ReceiveFigures ThroughLoopback(double seconds, std::size_t size) {
+  Setup setup;
+  setup.mux.Bind();
+  std::atomic<std::uint64_t> handled{0};
+  auto registration = setup.mux.Register(
+      7, [&handled](UdpDelivery&) { handled.fetch_add(1, std::memory_order_relaxed); });
+  corvan::core::CancelSource stop;
+  auto run = corvan::core::Spawn(setup.plane.GetExecutor(), setup.mux.RunAsync(stop.Token()));
+  pthread_t plane_thread{};
+  setup.plane.RunAndWait([&] { plane_thread = pthread_self(); });
+  const udp::endpoint target(boost::asio::ip::make_address("127.0.0.1"),
+                             setup.mux.BoundPorts().front());
+  ReceiveFigures figures;
+  {
+    LoopbackSenders senders(setup, target, size, handled);
+    figures = Measure(seconds, plane_thread, handled);
+  }
   stop.Cancel();
   run.Get();
-
-  const double datagrams = static_cast<double>(handled_after - handled_before);
   std::printf(
       "loopback receive loop, %zu-byte datagrams: %.0f datagrams/s handled, %.0f per "
       "CPU-second of the data-plane thread (%.0f%% of a core), %.4f allocations per "
       "datagram (process-wide), %lld dropped invalid\n",
-      size, datagrams / elapsed, datagrams / cpu, 100.0 * cpu / elapsed,
-      static_cast<double>(allocations_after - allocations_before) / datagrams,
-      static_cast<long long>(setup.counters.dropped_invalid.load()));
+      size, figures.per_second, figures.per_cpu_second, 100.0 * figures.core_share,
+      figures.allocations, static_cast<long long>(setup.counters.dropped_invalid.load()));
+  return figures;
+}
+
+// The floor to compare with: one thread that only takes datagrams from the kernel (recvmmsg in
+// batches of the same size, a wait when the socket is empty) and counts them, checking nothing.
+ReceiveFigures BareRecvmmsg(double seconds, std::size_t size) {
+  Setup setup;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const int buffer = UdpMux::kSocketBufferBytes;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  udp::endpoint local(boost::asio::ip::make_address("127.0.0.1"), 0);
+  ::bind(fd, local.data(), static_cast<socklen_t>(local.size()));
+  socklen_t length = static_cast<socklen_t>(local.capacity());
+  ::getsockname(fd, local.data(), &length);
+  std::atomic<std::uint64_t> handled{0};
+  std::atomic<bool> receiving{true};
+  pthread_t receiver_thread{};
+  std::atomic<bool> started{false};
+  std::thread receiver([&] {
+    receiver_thread = pthread_self();
+    started = true;
+    constexpr std::size_t kBatch = UdpMux::kReceiveBatch;
+    std::vector<std::array<std::uint8_t, UdpMux::kReceiveBufferBytes>> buffers(kBatch);
+    std::array<iovec, kBatch> iov{};
+    std::array<mmsghdr, kBatch> messages{};
+    std::array<sockaddr_storage, kBatch> senders{};
+    while (receiving.load(std::memory_order_relaxed)) {
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        iov[i] = {buffers[i].data(), buffers[i].size()};
+        messages[i] = mmsghdr{};
+        messages[i].msg_hdr.msg_iov = &iov[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_name = &senders[i];
+        messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+      }
+      const int n = ::recvmmsg(fd, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (n > 0) {
+        handled.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+      } else {
+        pollfd ready{fd, POLLIN, 0};
+        ::poll(&ready, 1, 10);
+      }
+    }
+  });
+  while (!started) std::this_thread::yield();
+  const udp::endpoint target(boost::asio::ip::make_address("127.0.0.1"), local.port());
+  ReceiveFigures figures;
+  {
+    LoopbackSenders senders(setup, target, size, handled);
+    figures = Measure(seconds, receiver_thread, handled);
+  }
+  receiving = false;
+  receiver.join();
+  ::close(fd);
+  std::printf(
+      "bare recvmmsg loop, %zu-byte datagrams: %.0f datagrams/s, %.0f per CPU-second of its "
+      "thread (%.0f%% of a core)\n",
+      size, figures.per_second, figures.per_cpu_second, 100.0 * figures.core_share);
+  return figures;
 }
 
 }  // namespace
@@ -180,8 +276,18 @@ int main(int argc, char** argv) {
   for (const std::size_t size : {std::size_t{64}, std::size_t{1250}}) {
     tessal::measurement::DispatchOnly(seconds, size);
   }
+  // The loop and the bare floor, alternately and twice, so that both see the same machine.
   for (const std::size_t size : {std::size_t{64}, std::size_t{1250}}) {
-    tessal::measurement::ThroughLoopback(seconds, size);
+    double loop = 0;
+    double bare = 0;
+    for (int round = 0; round < 2; ++round) {
+      bare += tessal::measurement::BareRecvmmsg(seconds, size).per_cpu_second;
+      loop += tessal::measurement::ThroughLoopback(seconds, size).per_cpu_second;
+    }
+    std::printf(
+        "%zu-byte datagrams: the receive loop handles %.2f x the bare loop's datagrams per "
+        "CPU-second\n",
+        size, loop / bare);
   }
   return 0;
 }

@@ -1,14 +1,19 @@
 #include "tessal/measurement/data_plane_thread.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <exception>
 #include <future>
 #include <latch>
+#include <stdexcept>
 
+#include "corvan/core/errors.h"
 #include "tessal/measurement/cpu_relax.h"
 
 namespace tessal::measurement {
@@ -34,7 +39,213 @@ void DataPlaneThread::Main() {
   // Timers of this thread fire as close to their time as the kernel can manage; the default slack
   // of 50 µs would be most of a paced send's error budget.
   ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
-  context_.run();
+  // One handler at a time, so that the timing loop's pass runs between handlers, never inside
+  // one; its spin runs the ready handlers itself.
+  while (context_.run_one() != 0) {
+    if (wake_) ServiceDeadlines();
+  }
+}
+
+DataPlaneThread::Scheduling DataPlaneThread::RequestRealtime() {
+  Scheduling result;
+  RunAndWait([&result] {
+    int priority = kRealtimePriority;
+    sched_param param{};
+    param.sched_priority = priority;
+    int error = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
+    if (error == EPERM) {
+      // An unprivileged process may go as high as its RLIMIT_RTPRIO, if that is above zero.
+      rlimit limit{};
+      if (::getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0 &&
+          static_cast<rlim_t>(priority) > limit.rlim_cur) {
+        priority = static_cast<int>(limit.rlim_cur);
+        param.sched_priority = priority;
+        error = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
+      }
+    }
+    result.realtime = error == 0;
+    result.priority = error == 0 ? priority : 0;
+    result.error = error;
+  });
+  return result;
+}
+
+asio::awaitable<void> DataPlaneThread::PaceAsync(corvan::core::ITimeSource& time,
+                                                 IPacedSender& sender, corvan::core::MonoTime first,
+                                                 corvan::core::CancelToken token) {
+  if (!IsCurrent())
+    throw corvan::core::InvalidOperation("paced senders run on the data-plane thread");
+  if (pacing_time_ != nullptr && pacing_time_ != &time) {
+    throw std::invalid_argument("the paced senders of a thread share one time source");
+  }
+  pacing_time_ = &time;
+  const DeadlineQueue::Id id = next_paced_id_++;
+  auto done = std::make_shared<corvan::core::Completion<void>>();
+  paced_.emplace(id, PacedEntry{&sender, done});
+  deadlines_.Add(id, first);
+  senders_.fetch_add(1, std::memory_order_relaxed);
+  wake_ = true;
+  // Runs on the thread (the wait resumes here), after which the loop never names the sender.
+  struct Leave {
+    DataPlaneThread& plane;
+    DeadlineQueue::Id id;
+    ~Leave() {
+      plane.deadlines_.Remove(id);
+      plane.paced_.erase(id);
+      if (plane.paced_.empty()) plane.pacing_time_ = nullptr;
+      plane.senders_.fetch_sub(1, std::memory_order_relaxed);
+    }
+  } leave{*this, id};
+  try {
+    co_await done->WaitAsync(token);
+  } catch (const corvan::core::OperationCanceled&) {
+    if (!token.IsCancellationRequested()) throw;
+  }
+}
+
+DataPlaneThread::PacingSummary DataPlaneThread::Pacing() const noexcept {
+  PacingSummary summary;
+  summary.senders = senders_.load(std::memory_order_relaxed);
+  summary.sends = sends_.load(std::memory_order_acquire);
+  summary.batches = batches_.load(std::memory_order_relaxed);
+  summary.batched_sends = batched_sends_.load(std::memory_order_relaxed);
+  summary.spun = std::chrono::nanoseconds(spun_ns_.load(std::memory_order_relaxed));
+  summary.unspun_deadlines = unspun_deadlines_.load(std::memory_order_relaxed);
+  return summary;
+}
+
+bool DataPlaneThread::GrantSpin(corvan::core::MonoTime now, std::chrono::nanoseconds wait) {
+  if (spin_budget_.Available(now) >= wait) return true;
+  unspun_deadlines_.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+void DataPlaneThread::ServiceDeadlines() {
+  wake_ = false;
+  corvan::core::ITimeSource* const time = pacing_time_;
+  if (time == nullptr) return;
+  // Only the real clock moves while the loop looks; on any other source it only sleeps.
+  const bool real = dynamic_cast<corvan::core::SystemTimeSource*>(time) != nullptr;
+  while (!deadlines_.Empty() && !context_.stopped()) {
+    const corvan::core::MonoTime next = deadlines_.Earliest();
+    corvan::core::MonoTime now = time->MonoNow();
+    if (now < next) {
+      if (!real) return ArmWake(next);
+      const std::chrono::nanoseconds margin = SpinMargin();
+      if (next - now > margin) return ArmWake(next - margin);
+      if (!GrantSpin(now, next - now)) return ArmWake(next);
+      // The spin, bounded by the time granted: the handlers that became ready meanwhile (a
+      // reply's receive, above all) run in it, so a reply is not held up by another's deadline.
+      const corvan::core::MonoTime start = now;
+      while (now < next && !context_.stopped()) {
+        context_.poll();
+        CpuRelax();
+        now = time->MonoNow();
+      }
+      spin_budget_.Spend(now - start);
+      spun_ns_.fetch_add((now - start).count(), std::memory_order_relaxed);
+      // A handler of the spin may have added or removed a sender: look again.
+      continue;
+    }
+    deadlines_.TakeDue(now, due_);
+    SendDue(due_);
+    busy_until_ = time->MonoNow();
+  }
+  armed_for_ = corvan::core::MonoTime::max();
+}
+
+void DataPlaneThread::SendDue(const std::vector<DeadlineQueue::Id>& due) {
+  prepared_.clear();
+  datagrams_.clear();
+  sockets_.clear();
+  const auto fail = [this](DeadlineQueue::Id id) {
+    const auto entry = paced_.find(id);
+    if (entry != paced_.end()) entry->second.done->TrySetException(std::current_exception());
+  };
+  for (const DeadlineQueue::Id id : due) {
+    const auto entry = paced_.find(id);
+    if (entry == paced_.end()) continue;
+    try {
+      datagrams_.push_back(entry->second.sender->Prepare());
+    } catch (...) {
+      fail(id);
+      continue;
+    }
+    prepared_.push_back(id);
+    sockets_.push_back(datagrams_.back().socket);
+  }
+  const std::size_t n = datagrams_.size();
+  errors_.assign(n, 0);
+  GroupBySocket(sockets_, order_, starts_);
+  messages_.resize(n);
+  iovs_.resize(n);
+  for (std::size_t g = 0; g < starts_.size(); ++g) {
+    const std::size_t begin = starts_[g];
+    const std::size_t end = g + 1 < starts_.size() ? starts_[g + 1] : n;
+    for (std::size_t k = begin; k < end; ++k) {
+      const PacedDatagram& d = datagrams_[order_[k]];
+      iovs_[k].iov_base = const_cast<std::uint8_t*>(d.bytes.data());
+      iovs_[k].iov_len = d.bytes.size();
+      messages_[k] = mmsghdr{};
+      messages_[k].msg_hdr.msg_name = const_cast<sockaddr*>(d.target);
+      messages_[k].msg_hdr.msg_namelen = d.target_size;
+      messages_[k].msg_hdr.msg_iov = &iovs_[k];
+      messages_[k].msg_hdr.msg_iovlen = 1;
+    }
+    // One call for the socket's share; a datagram the kernel refuses is left with its errno and
+    // the call goes on with the next.
+    std::size_t k = begin;
+    while (k < end) {
+      const int sent = ::sendmmsg(sockets_[order_[k]], &messages_[k],
+                                  static_cast<unsigned int>(end - k), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent > 0) {
+        if (sent > 1) {
+          batches_.fetch_add(1, std::memory_order_relaxed);
+          batched_sends_.fetch_add(sent, std::memory_order_relaxed);
+        }
+        // Last and released: who sees the sends sees the batch counts with them.
+        sends_.fetch_add(sent, std::memory_order_release);
+        k += static_cast<std::size_t>(sent);
+      } else if (sent < 0 && errno == EINTR) {
+        continue;
+      } else {
+        errors_[order_[k]] = sent < 0 ? errno : EIO;
+        ++k;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const DeadlineQueue::Id id = prepared_[i];
+    const auto entry = paced_.find(id);
+    if (entry == paced_.end()) continue;
+    try {
+      deadlines_.Add(id, entry->second.sender->Sent(errors_[i]));
+    } catch (...) {
+      fail(id);
+    }
+  }
+}
+
+void DataPlaneThread::ArmWake(corvan::core::MonoTime at) {
+  if (at == armed_for_) return;
+  armed_for_ = at;
+  corvan::core::ITimeSource* const time = pacing_time_;
+  if (dynamic_cast<corvan::core::SystemTimeSource*>(time) == nullptr) {
+    wake_alarm_ = time->StartAlarm(context_.get_executor(), at, [this] {
+      armed_for_ = corvan::core::MonoTime::max();
+      wake_ = true;
+    });
+    return;
+  }
+  wake_timer_.expires_at(at);
+  wake_timer_.async_wait([this, at](const boost::system::error_code& error) {
+    if (error) return;  // re-armed or stopped
+    armed_for_ = corvan::core::MonoTime::max();
+    const corvan::core::MonoTime now = std::chrono::steady_clock::now();
+    // A wake-up that queued behind other work of the thread says nothing of the timer.
+    if (at >= busy_until_) RecordLateness(now - at);
+    wake_ = true;
+  });
 }
 
 void DataPlaneThread::Stop() noexcept {
@@ -83,7 +294,17 @@ asio::awaitable<void> DataPlaneThread::SleepUntilAsync(corvan::core::ITimeSource
     // that delay the next wake-ups.
     if (wake >= busy_until_) RecordLateness(time.MonoNow() - wake);
   }
-  while (std::chrono::steady_clock::now() < deadline) CpuRelax();
+  const corvan::core::MonoTime start = time.MonoNow();
+  if (start < deadline) {
+    if (GrantSpin(start, deadline - start)) {
+      while (std::chrono::steady_clock::now() < deadline) CpuRelax();
+      const corvan::core::MonoTime end = time.MonoNow();
+      spin_budget_.Spend(end - start);
+      spun_ns_.fetch_add((end - start).count(), std::memory_order_relaxed);
+    } else {
+      co_await time.DelayUntilAsync(deadline, token);
+    }
+  }
   busy_until_ = time.MonoNow();
 }
 

@@ -3,10 +3,21 @@
 // held up by encoding, TLS or RPC work on the control pool. Objects with I/O on it (sockets,
 // timers) are created, used and destroyed on it; other threads post to it.
 //
-// It lowers its timer slack and measures how late its own timed wake-ups are; SleepUntilAsync uses
-// that measure to wake shortly before an absolute deadline and spin the last stretch, which makes
-// a paced send precise to well under a microsecond without spinning between deadlines.
+// Paced sends (the echo dialers' requests) go through one timing loop per thread: a queue of
+// every sender's next deadline, one sleep to shortly before the earliest of them, then a spin that
+// keeps running the thread's ready handlers (io_context::poll), so receives are handled and
+// stamped while it waits. The datagrams due together leave in deadline order in one pass, with one
+// sendmmsg per socket. The thread lowers its timer slack and measures how late its own timed
+// wake-ups are; that sizes how early it wakes before a deadline.
+//
+// The spin is bounded by time, per thread and not per sender: a bucket of spin time fills at
+// kSpinShare of real time (5 % of a core) up to kSpinBurst, and a deadline the bucket cannot pay
+// for is slept to instead (the thread blocks in the kernel: a real-time thread cannot starve the
+// host). Over any stretch T the thread spins at most kSpinShare * T + kSpinBurst, at any number of
+// senders.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -14,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,11 +34,35 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "corvan/core/cancellation.h"
+#include "corvan/core/completion.h"
 #include "corvan/core/time_source.h"
+#include "tessal/measurement/pacing.h"
 
 namespace tessal::measurement {
+
+// The datagram a paced sender hands the timing loop at its deadline; the views must stay valid
+// until the sender's Sent is called.
+struct PacedDatagram {
+  int socket = -1;
+  const sockaddr* target = nullptr;
+  socklen_t target_size = 0;
+  std::span<const std::uint8_t> bytes;
+};
+
+// A sender paced by the thread's timing loop, one datagram per deadline; both calls run on the
+// thread. A call that throws ends the sender's pacing with that failure (PaceAsync rethrows it).
+class IPacedSender {
+ public:
+  virtual ~IPacedSender() = default;
+  // The deadline has come: the datagram to send now (stamped now, when it carries a stamp).
+  virtual PacedDatagram Prepare() = 0;
+  // The outcome of its send (0, or the errno of a failed send); returns the next deadline.
+  virtual corvan::core::MonoTime Sent(int error) = 0;
+};
 
 class DataPlaneThread {
  public:
@@ -47,6 +83,33 @@ class DataPlaneThread {
   static constexpr std::chrono::nanoseconds kMaxSpinMargin = std::chrono::microseconds(200);
   // The slack the thread asks of the kernel for its timers.
   static constexpr unsigned long kTimerSlackNs = 1000;
+  // The spin budget of the thread: the share of a core it may spin for deadlines, and how much of
+  // it may be saved up for a burst.
+  static constexpr double kSpinShare = 0.05;
+  static constexpr std::chrono::nanoseconds kSpinBurst = std::chrono::milliseconds(2);
+  // The real-time priority asked for: the lowest of SCHED_FIFO, above every ordinary thread.
+  static constexpr int kRealtimePriority = 1;
+
+  // What the timing loop did so far; readable from any thread.
+  struct PacingSummary {
+    // Senders being paced now.
+    std::int64_t senders = 0;
+    std::int64_t sends = 0;
+    // Socket calls that sent more than one datagram, and the datagrams they sent.
+    std::int64_t batches = 0;
+    std::int64_t batched_sends = 0;
+    // Time spun waiting for deadlines, and deadlines the budget could not pay a spin for.
+    std::chrono::nanoseconds spun{0};
+    std::int64_t unspun_deadlines = 0;
+  };
+
+  // How RequestRealtime ended: the policy the thread runs with now.
+  struct Scheduling {
+    bool realtime = false;
+    int priority = 0;
+    // Why real-time scheduling was refused (errno), else 0.
+    int error = 0;
+  };
 
   // Starts the thread, named `name` (at most 15 characters are kept).
   explicit DataPlaneThread(std::string name = "dataplane");
@@ -72,12 +135,27 @@ class DataPlaneThread {
 
   // Waits on `time` until the monotonic instant `deadline`; must be awaited on this thread. On
   // the system time source it sleeps to the spin margin before the deadline, then spins the rest
-  // with the processor's pause instruction, and records how late the sleep woke. On any other
+  // (as the spin budget allows, else it sleeps to the deadline itself) with the processor's pause
+  // instruction, and records how late the sleep woke. On any other
   // source (a manual one in tests) it only sleeps: such time does not move by itself. Throws
   // OperationCanceled when `token` is cancelled during the sleep.
   boost::asio::awaitable<void> SleepUntilAsync(corvan::core::ITimeSource& time,
                                                corvan::core::MonoTime deadline,
                                                corvan::core::CancelToken token = {});
+
+  // Paces `sender` on the timing loop: its first datagram at `first`, each later one at the
+  // deadline its Sent returns. Ends normally when `token` is cancelled; a failure of the sender
+  // is rethrown. Must be awaited on this thread. All senders of one thread share one time source
+  // (std::invalid_argument otherwise); on any source other than the system one the loop only
+  // sleeps, so a manual source drives the sends by hand.
+  boost::asio::awaitable<void> PaceAsync(corvan::core::ITimeSource& time, IPacedSender& sender,
+                                         corvan::core::MonoTime first,
+                                         corvan::core::CancelToken token = {});
+  PacingSummary Pacing() const noexcept;
+
+  // Asks for SCHED_FIFO at kRealtimePriority on the thread (or the lower priority RLIMIT_RTPRIO
+  // allows). Refused, the thread keeps its ordinary policy; the caller says so in its log.
+  Scheduling RequestRealtime();
 
   // Records how late a timed wake-up came; SleepUntilAsync calls it for every sleep.
   void RecordLateness(std::chrono::nanoseconds lateness) noexcept;
@@ -93,9 +171,27 @@ class DataPlaneThread {
  private:
   static constexpr std::size_t kWindow = 256;
 
+  struct PacedEntry {
+    IPacedSender* sender;
+    std::shared_ptr<corvan::core::Completion<void>> done;
+  };
+
   void Main();
+  // The timing loop's pass: spins to, and sends, what is due; arms the wake-up for the rest.
+  void ServiceDeadlines();
+  void SendDue(const std::vector<DeadlineQueue::Id>& due);
+  void ArmWake(corvan::core::MonoTime at);
+  // Whether a spin of `wait` may be paid for at `now`; false counts an unspun deadline.
+  bool GrantSpin(corvan::core::MonoTime now, std::chrono::nanoseconds wait);
 
   std::string name_;
+  // The senders of the timing loop; touched on the thread only. Declared before the context: a
+  // PaceAsync still waiting when the context goes is destroyed with it, and leaves the queue then.
+  corvan::core::ITimeSource* pacing_time_ = nullptr;
+  DeadlineQueue deadlines_;
+  std::unordered_map<DeadlineQueue::Id, PacedEntry> paced_;
+  DeadlineQueue::Id next_paced_id_ = 1;
+  std::atomic<std::int64_t> senders_{0};
   boost::asio::io_context context_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread thread_;
@@ -109,6 +205,29 @@ class DataPlaneThread {
   std::atomic<std::int64_t> spin_margin_ns_{kInitialSpinMargin.count()};
   // When the thread last ended work of SleepUntilAsync's callers; touched on the thread only.
   corvan::core::MonoTime busy_until_{};
+
+  // The rest of the timing loop; touched on the thread only.
+  SpinBudget spin_budget_{kSpinShare, kSpinBurst};
+  bool wake_ = false;
+  boost::asio::steady_timer wake_timer_{context_};
+  std::unique_ptr<corvan::core::IAlarm> wake_alarm_;
+  corvan::core::MonoTime armed_for_ = corvan::core::MonoTime::max();
+  // Reused from pass to pass, so that a pass allocates nothing once they have grown.
+  std::vector<DeadlineQueue::Id> due_;
+  std::vector<DeadlineQueue::Id> prepared_;
+  std::vector<PacedDatagram> datagrams_;
+  std::vector<int> sockets_;
+  std::vector<int> errors_;
+  std::vector<std::size_t> order_;
+  std::vector<std::size_t> starts_;
+  std::vector<mmsghdr> messages_;
+  std::vector<iovec> iovs_;
+
+  std::atomic<std::int64_t> sends_{0};
+  std::atomic<std::int64_t> batches_{0};
+  std::atomic<std::int64_t> batched_sends_{0};
+  std::atomic<std::int64_t> spun_ns_{0};
+  std::atomic<std::int64_t> unspun_deadlines_{0};
 };
 
 }  // namespace tessal::measurement

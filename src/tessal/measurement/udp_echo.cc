@@ -59,44 +59,72 @@ asio::awaitable<void> UdpEchoDialer::RunAsync(core::CancelToken token) {
       mux.Register(Spec().StreamId(), [this](UdpDelivery& delivery) { OnPacket(delivery); });
   // The sends run on the data-plane thread; this task only waits for them, and the registration
   // ends after the last one however they end.
-  core::Task<void> sends =
-      core::Spawn(mux.Plane().GetExecutor(), SendLoopAsync(std::move(session), target, token));
+  // StopSending ends the sends alone; the stop ends both.
+  const core::CancelSource sending{token, sending_.Token()};
+  core::Task<void> sends = core::Spawn(mux.Plane().GetExecutor(),
+                                       SendLoopAsync(std::move(session), target, sending.Token()));
   co_await sends.JoinAsync();
   // Sends stopped before the stop: the block keeps receiving the last replies until it is
   // cancelled.
   if (!token.IsCancellationRequested()) co_await WaitUntilCancelledAsync(token);
 }
 
+// One request per deadline, written and stamped when the timing loop asks for it.
+class UdpEchoDialer::Pacer final : public IPacedSender {
+ public:
+  Pacer(UdpEchoDialer& dialer, std::shared_ptr<const DataSession> session, udp::endpoint target)
+      : dialer_(dialer),
+        clock_(dialer.Env().clock),
+        mux_(dialer.Env().udp),
+        session_(std::move(session)),
+        target_(mux_->SendTarget(target)),
+        mac_(session_->key),
+        buffer_(static_cast<std::size_t>(dialer.size_)),
+        schedule_(clock_->Time().MonoNow(), dialer.period_) {}
+
+  core::MonoTime First() const noexcept { return schedule_.Next(); }
+
+  PacedDatagram Prepare() override {
+    const int socket = mux_->SendHandle();
+    // t1 travels in the request, so it is taken right before the send.
+    const std::int64_t t1 = clock_->NowUs();
+    const std::uint32_t seq = dialer_.echo_.Begin(dialer_.size_, t1);
+    UdpPacket::Write(
+        buffer_, {UdpPacket::kTypeEchoRequest, session_->id, dialer_.Spec().StreamId(), seq, t1},
+        mac_);
+    return {socket, target_.data(), static_cast<socklen_t>(target_.size()), buffer_};
+  }
+
+  core::MonoTime Sent(int error) override {
+    if (error != 0) {
+      dialer_.ReportSendFailure(error);
+    } else {
+      mux_->CountSent();
+    }
+    schedule_.Sent(clock_->Time().MonoNow());
+    return schedule_.Next();
+  }
+
+ private:
+  UdpEchoDialer& dialer_;
+  const std::shared_ptr<const MonoClock> clock_;
+  const std::shared_ptr<UdpMux> mux_;
+  const std::shared_ptr<const DataSession> session_;
+  const udp::endpoint target_;
+  protocol::SessionMac mac_;
+  std::vector<std::uint8_t> buffer_;
+  FixedRateSchedule schedule_;
+};
+
 asio::awaitable<void> UdpEchoDialer::SendLoopAsync(std::shared_ptr<const DataSession> session,
                                                    udp::endpoint target, core::CancelToken token) {
-  const std::shared_ptr<const MonoClock> clock = Env().clock;
-  const std::shared_ptr<UdpMux> mux = Env().udp;
-  core::ITimeSource& time = clock->Time();
-  DataPlaneThread& plane = mux->Plane();
-  const std::uint32_t stream_id = Spec().StreamId();
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(size_));
-  protocol::SessionMac mac(session->key);
-  FixedRateSchedule schedule(time.MonoNow(), period_);
-  for (;;) {
-    bool cancelled = false;
-    try {
-      co_await plane.SleepUntilAsync(time, schedule.Next(), token);
-    } catch (const core::OperationCanceled&) {
-      if (!token.IsCancellationRequested()) throw;
-      cancelled = true;
-    }
-    if (cancelled || sending_stopped_.load(std::memory_order_acquire)) break;
-    const std::int64_t t1 = clock->NowUs();
-    const std::uint32_t seq = echo_.Begin(size_, t1);
-    UdpPacket::Write(buffer, {UdpPacket::kTypeEchoRequest, session->id, stream_id, seq, t1}, mac);
-    const int error = mux->Send(target, buffer);
-    if (error != 0) ReportSendFailure(error);
-    schedule.Sent(time.MonoNow());
-  }
+  Pacer pacer(*this, std::move(session), target);
+  DataPlaneThread& plane = Env().udp->Plane();
+  co_await plane.PaceAsync(Env().clock->Time(), pacer, pacer.First(), token);
 }
 
 bool UdpEchoDialer::StopSending() {
-  sending_stopped_.store(true, std::memory_order_release);
+  sending_.Cancel();
   return true;
 }
 

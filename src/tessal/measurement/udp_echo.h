@@ -2,12 +2,12 @@
 // rate and records each request's send time t1 and the receive time t4 of its reply; the agent's
 // UdpEchoListener answers each request in place and records its own receive and send times.
 //
-// The dialer's sends run on the data-plane thread on absolute deadlines of the monotonic clock,
-// woken precisely (DataPlaneThread::SleepUntilAsync); its reply handler runs on the receive loop.
-// Both meet only in the row store's lock, and neither allocates per packet.
+// The dialer's sends run on the data-plane thread's timing loop (DataPlaneThread::PaceAsync) on
+// absolute deadlines of the monotonic clock, together with every other dialer's; its reply handler
+// runs on the receive loop. Both meet only in the row store's lock, and neither allocates per
+// packet.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
@@ -71,6 +71,8 @@ class UdpEchoDialer final : public BlockBase {
   EchoRows& Echo() noexcept { return echo_; }
 
  private:
+  class Pacer;
+
   boost::asio::awaitable<void> SendLoopAsync(std::shared_ptr<const DataSession> session,
                                              boost::asio::ip::udp::endpoint target,
                                              corvan::core::CancelToken token);
@@ -80,7 +82,8 @@ class UdpEchoDialer final : public BlockBase {
   EchoRows echo_;
   std::int32_t size_;
   std::chrono::nanoseconds period_;
-  std::atomic<bool> sending_stopped_{false};
+  // Cancelled by StopSending: ends the requests while the replies are still taken.
+  corvan::core::CancelSource sending_;
   // Touched only by the send loop.
   std::vector<int> send_failures_logged_;
 };

@@ -20,6 +20,7 @@
 
 #include "corvan/core/errors.h"
 #include "corvan/core/task_scope.h"
+#include "tessal/measurement/receive_stamp.h"
 
 namespace tessal::measurement {
 
@@ -76,7 +77,7 @@ struct UdpMux::SessionMacCache {
   }
 };
 
-// The receive buffers and sender addresses of one loop, allocated once.
+// The receive buffers, sender addresses and kernel receive stamps of one loop, allocated once.
 class UdpMux::ReceiveBatch {
  public:
   ReceiveBatch() {
@@ -94,6 +95,8 @@ class UdpMux::ReceiveBatch {
       messages_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(senders_[i].capacity());
       messages_[i].msg_hdr.msg_iov = &iov_[i];
       messages_[i].msg_hdr.msg_iovlen = 1;
+      messages_[i].msg_hdr.msg_control = controls_[i].data();
+      messages_[i].msg_hdr.msg_controllen = controls_[i].size();
     }
     return ::recvmmsg(fd, messages_.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
   }
@@ -107,12 +110,31 @@ class UdpMux::ReceiveBatch {
     senders_[i].resize(messages_[i].msg_hdr.msg_namelen);
     return senders_[i];
   }
+  // The kernel's receive stamp of datagram i (CLOCK_REALTIME nanoseconds), when it came whole.
+  std::optional<std::int64_t> KernelStampNs(std::size_t i) noexcept {
+    msghdr& header = messages_[i].msg_hdr;
+    if ((header.msg_flags & MSG_CTRUNC) != 0) return std::nullopt;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+          c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+        timespec stamp{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        return static_cast<std::int64_t>(stamp.tv_sec) * 1'000'000'000 + stamp.tv_nsec;
+      }
+    }
+    return std::nullopt;
+  }
 
  private:
+  static constexpr std::size_t kControlBytes = CMSG_SPACE(sizeof(timespec));
+
   std::array<std::array<std::uint8_t, kReceiveBufferBytes>, kReceiveBatch> buffers_;
   std::array<udp::endpoint, kReceiveBatch> senders_;
   std::array<iovec, kReceiveBatch> iov_;
   std::array<mmsghdr, kReceiveBatch> messages_;
+  // cmsghdr wants its buffer aligned like itself.
+  struct alignas(cmsghdr) Control : std::array<std::uint8_t, kControlBytes> {};
+  std::array<Control, kReceiveBatch> controls_;
 };
 
 int UdpDelivery::Reply(std::uint8_t type) noexcept {
@@ -196,6 +218,11 @@ void UdpMux::BindOnPlane() {
       socket->set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes), error);
     if (!error) socket->set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), error);
     if (!error && v6) socket->set_option(asio::ip::v6_only(false), error);
+    // Receive stamps from the kernel; without them the loop stamps at the read.
+    if (!error) {
+      const int on = 1;
+      ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    }
     if (!error) socket->bind({bind_address_, static_cast<std::uint16_t>(port)}, error);
     std::uint16_t bound = 0;
     if (!error) bound = socket->local_endpoint(error).port();
@@ -260,6 +287,18 @@ int UdpMux::Send(const udp::endpoint& target, std::span<const std::uint8_t> pack
                            ForSocketFamily(target, bind_address_.is_v6()), packet);
   if (error == 0) counters_.packets_out.fetch_add(1, std::memory_order_relaxed);
   return error;
+}
+
+int UdpMux::SendHandle() const {
+  if (!plane_.IsCurrent()) throw std::logic_error("SendHandle is for the data-plane thread");
+  std::shared_lock lock(sockets_mutex_);
+  if (released_) throw corvan::core::ObjectDisposed("the socket has been released");
+  if (sockets_.empty()) throw std::out_of_range("the multiplexer has no bound socket");
+  return sockets_.front()->native_handle();
+}
+
+udp::endpoint UdpMux::SendTarget(const udp::endpoint& target) const {
+  return ForSocketFamily(target, bind_address_.is_v6());
 }
 
 void UdpMux::Dispatch(udp::socket& socket, std::span<std::uint8_t> datagram,
@@ -341,13 +380,21 @@ asio::awaitable<void> UdpMux::ReceiveLoopAsync(udp::socket& socket,
     });
   });
   UdpReceiveFailures failures;
+  // Kernel stamps are realtime instants of the real world: they map onto the monotonic clock only
+  // when that is the clock the multiplexer stamps with (a manual one in tests is not).
+  const bool kernel_stamps =
+      dynamic_cast<const corvan::core::SystemTimeSource*>(&clock_.Time()) != nullptr;
+  ReceiveStampMap stamps;
 
   while (!token.IsCancellationRequested() && socket.is_open()) {
     const int count = batch->Receive(fd);
     if (count > 0) {
-      const std::int64_t received_us = clock_.NowUs();
+      const std::int64_t read_us = clock_.NowUs();
+      stamps.OnRead(kernel_stamps ? ReadClockPair() : ClockPair{0, 0, -1}, read_us);
       failures.OnSuccess();
       for (int i = 0; i < count; ++i) {
+        const std::int64_t received_us =
+            kernel_stamps ? stamps.ToMonoUs(batch->KernelStampNs(i)) : read_us;
         DispatchWith(cache, socket, batch->Datagram(i), batch->Sender(i), received_us);
       }
       // A full batch means more may be queued: let the thread's other work (paced sends) run

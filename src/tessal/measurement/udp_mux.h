@@ -2,9 +2,10 @@
 // thread, and a dispatcher that checks every datagram (shape, stream, session, tag, admission)
 // before it hands it to the block that registered its stream id. Blocks send through it too.
 //
-// The receive path allocates nothing per datagram: each loop owns its batch of receive buffers
-// and sender addresses, the delivery is a stack value with a view of the buffer, and the tag is
-// checked against the session's prepared MAC states.
+// Datagrams carry the kernel's receive time (SO_TIMESTAMPNS), mapped onto the monotonic clock, so a
+// busy thread does not delay the times it records. The receive path allocates nothing per datagram:
+// each loop owns its batch of receive buffers and sender addresses, the delivery is a stack value
+// with a view of the buffer, and the tag is checked against the session's prepared MAC states.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -37,7 +38,9 @@ struct UdpDelivery {
   DataPlaneCounters& counters;
   // The session whose key verified the datagram.
   const DataSession& session;
-  // MonoClock::NowUs taken right after the receive completed.
+  // When the datagram arrived: the kernel's receive stamp on the monotonic clock, or
+  // MonoClock::NowUs right after the receive when there is no stamp (or the clock is not the
+  // system's).
   std::int64_t received_us;
   // A view of the receive buffer, valid only during the call.
   std::span<std::uint8_t> packet;
@@ -132,9 +135,9 @@ class UdpMux {
   std::vector<int> NativeHandles() const;
 
   // Creates, sets up and binds one socket per port, on the data-plane thread: 4 MiB receive and
-  // send buffers, dual mode for IPv6. Called once, before RunAsync. A failure is thrown as a
-  // SocketError; sockets bound before it stay (released with the multiplexer), the failing one is
-  // closed. A port outside 0..65535 fails with std::out_of_range.
+  // send buffers, kernel receive stamps, dual mode for IPv6. Called once, before RunAsync. A
+  // failure is thrown as a SocketError; sockets bound before it stay (released with the
+  // multiplexer), the failing one is closed. A port outside 0..65535 fails with std::out_of_range.
   void Bind();
 
   // Runs one receive loop per socket on the data-plane thread and completes when all have ended:
@@ -152,6 +155,15 @@ class UdpMux {
   // and not counted) and its errno returned, so the sender can tell local faults from loss. Before
   // Bind throws std::out_of_range; after Dispose throws corvan::core::ObjectDisposed.
   int Send(const boost::asio::ip::udp::endpoint& target, std::span<const std::uint8_t> packet);
+
+  // For a sender that sends on the data-plane thread itself (the timing loop): the handle of the
+  // first socket, valid until the thread runs its next handler (sockets are closed only there).
+  // Throws as Send does before Bind and after Dispose; std::logic_error off the thread.
+  int SendHandle() const;
+  // `target` as the first socket reaches it (v4-mapped from a dual-mode socket).
+  boost::asio::ip::udp::endpoint SendTarget(const boost::asio::ip::udp::endpoint& target) const;
+  // Counts one datagram sent through SendHandle.
+  void CountSent() noexcept { counters_.packets_out.fetch_add(1, std::memory_order_relaxed); }
 
   // Checks one received datagram and calls its handler (the order of the checks: shape, handler,
   // session, tag, admission). Dropped datagrams are counted, never logged. An exception of the

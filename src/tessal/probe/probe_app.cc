@@ -1,5 +1,7 @@
 #include "tessal/probe/probe_app.h"
 
+#include <string.h>
+
 #include <filesystem>
 #include <limits>
 #include <set>
@@ -110,6 +112,14 @@ ProbeApp::ProbeApp(ProbeFile file, const std::string& config_dir, core::ITimeSou
   env_ = std::make_shared<const ConnectionEnv>(ConnectionEnv{
       std::move(identity), file.probe_id, file.limits, directory, std::move(clock), time, log_});
   directory->AddChangedHandler([wake = wake_] { wake->Release(); });
+  // Paced sends keep to their deadlines under load only with real-time priority; where the
+  // operator grants none the thread keeps the ordinary policy and works as well as it can.
+  const measurement::DataPlaneThread::Scheduling scheduling = plane_.RequestRealtime();
+  if (!scheduling.realtime) {
+    const char* reason = ::strerrorname_np(scheduling.error);
+    log_->Info("data-plane thread keeps SCHED_OTHER: real-time priority refused",
+               {{"err", reason != nullptr ? reason : "EUNKNOWN"}});
+  }
 }
 
 ProbeApp::~ProbeApp() = default;

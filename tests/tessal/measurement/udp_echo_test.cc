@@ -351,11 +351,11 @@ TEST_P(UdpEchoLoopbackTest, AfterItsSendsEndTheDialerSendsNothingMoreButStillTak
   ASSERT_TRUE(agent.Receive());
   ASSERT_TRUE(agent.Receive());
   EXPECT_TRUE(dialer->StopSending());
-  // The next deadline passes: the send loop ends there without sending, and the block only
-  // waits for its stop (one alarm armed again; a send would have begun a row before re-arming).
-  time_.WaitForPending(1);
-  time_.Advance(100ms);
+  // The send loop ends: the block only waits for its stop (the one alarm left is that endless
+  // wait), and deadlines that pass send nothing.
+  time_.WaitForDueBetween(std::chrono::hours(24 * 365), std::chrono::nanoseconds::max());
   ASSERT_TRUE(WaitUntil([&] { return time_.PendingCount() == 1; }));
+  time_.Advance(300ms);
   EXPECT_EQ(dialer->Echo().Log().Rows().Count(), 2);
   EXPECT_EQ(probe_.counters.packets_out.load(), 2);
   // The replies to the last requests, coming after the sends ended, still complete their rows.
@@ -416,8 +416,10 @@ TEST_P(UdpEchoLoopbackTest, AReplacedBlockOnTheSameStreamKeepsReceivingAfterTheO
   time_.WaitForPending(2);
   time_.Advance(50ms);
   auto successor = Start<UdpEchoDialer>(Env(probe_), Spec(R"({"rate_hz":10,"size":80})"));
-  time_.WaitForPending(3);
+  // Both dialers share the thread's one wake-up: wait for the successor's deadline to be queued.
+  ASSERT_TRUE(WaitUntil([&] { return probe_.plane.Pacing().senders == 2; }));
   StopBlock(1);
+  ASSERT_TRUE(WaitUntil([&] { return probe_.plane.Pacing().senders == 1; }));
   time_.WaitForPending(2);
   time_.Advance(100ms);
   ASSERT_TRUE(WaitUntil([&] { return successor->Echo().Log().Rows().Count() == 1; }));
@@ -434,14 +436,15 @@ TEST_P(UdpEchoLoopbackTest, ANewerBlockOnTheSameStreamRefusesTheOlderOnesReplies
   time_.WaitForPending(2);
   time_.Advance(30ms);
   auto newer = Start<UdpEchoDialer>(Env(probe_), Spec(R"({"rate_hz":20})"));
-  time_.WaitForPending(3);
+  ASSERT_TRUE(WaitUntil([&] { return probe_.plane.Pacing().senders == 2; }));
+  time_.WaitForPending(2);
   // The newer block's first request, at 80 ms, is lost; the older one's, at 100 ms, is answered,
   // and its reply reaches the newer block, the stream's newest registration: same number, but
   // not the send time of the newer block's row 0.
   admission_.DropSentAt(start_us + 80'000);
   time_.Advance(50ms);
   ASSERT_TRUE(WaitUntil([&] { return agent_.counters.dropped_invalid.load() == 1; }));
-  time_.WaitForPending(3);
+  time_.WaitForPending(2);
   time_.Advance(20ms);
   ASSERT_TRUE(WaitUntil([&] { return older->Echo().Log().Rows().Count() == 1; }));
   ASSERT_TRUE(WaitUntil([&] { return probe_.counters.packets_in.load() == 1; }));

@@ -406,3 +406,32 @@ TEST(UdpMuxTest, ReceiveTimesComeFromTheMultiplexersClock) {
 
 }  // namespace
 }  // namespace tessal::measurement
+
+namespace tessal::measurement {
+namespace {
+
+TEST(UdpMuxTest, OnTheSystemClockAReceiveTimeIsWhenTheKernelGotTheDatagram) {
+  MuxHarness harness(kLoopback4);
+  DeliveryQueue seen;
+  auto registration = harness.mux.Register(kStream, seen.Handler());
+  harness.Start();
+  PeerSocket peer(kLoopback4);
+  const Bytes packet = MakePacket(64, Request(harness), *harness.session);
+  std::int64_t before = 0;
+  std::int64_t stall_end = 0;
+  // The datagram arrives while the thread is held up; the loop reads it only afterwards.
+  harness.plane.RunAndWait([&] {
+    before = harness.clock.NowUs();
+    peer.SendTo(harness.Target(kLoopback4), packet);
+    std::this_thread::sleep_for(50ms);
+    stall_end = harness.clock.NowUs();
+  });
+  const auto delivery = seen.Pop();
+  ASSERT_TRUE(delivery);
+  // Loopback delivers within the send call; a read-time stamp would be at or after the stall.
+  EXPECT_GE(delivery->received_us, before);
+  EXPECT_LT(delivery->received_us, stall_end);
+}
+
+}  // namespace
+}  // namespace tessal::measurement
