@@ -26,6 +26,7 @@ NS_PROBE, NS_PATH, NS_AGENT = "accuracy-probe", "accuracy-path", "accuracy-agent
 PROBE_IP, AGENT_IP = "10.77.1.1", "10.77.1.2"
 CONTROL_PORT, IRTT_PORT, IPERF_PORT, CONNECT_PEER_PORT = 7700, 2112, 5201, 7801
 ECHO_SIZE = 64
+START_DELAY_US = 5000
 
 
 def netns(ns, *argv):
@@ -173,8 +174,9 @@ class Testbed:
         config.setdefault("limits", {})["max_test_mbps"] = 1000.0
         with open(probe_json, "w") as f:
             json.dump(config, f)
-        # The emulator must carry the control connection before the probe dials.
-        self.emulator.start(0, 0, 0, 1)
+        # The emulator must carry the control connection before the probe dials; the session's
+        # first clock rounds run over it, so its log gives their legs.
+        self.emulator.start(START_DELAY_US, 0, 0, 1)
         self.probe = self.spawn(netns(NS_PROBE, self.args.probe, "--config", probe_json),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=open(os.path.join(self.work, "probe.log"), "w"))
@@ -184,7 +186,8 @@ class Testbed:
                 break
             if line.startswith("failed"):
                 raise Failure("no probe session: " + line)
-        self.emulator.stop()
+        time.sleep(1)  # the start rounds are over before the session is up, the log ends later
+        self.start_frames = self.emulator.stop()
 
     def stop(self):
         for child in reversed(self.children):
@@ -211,7 +214,11 @@ class Testbed:
         with open(self.rows_path) as f:
             for row in f:
                 chunk = json.loads(row)
-                if chunk["case"] == name:
+                if chunk["case"] != name:
+                    continue
+                if "clock_rounds" in chunk:
+                    self.clock_rounds = chunk["clock_rounds"]
+                else:
                     chunks.append(chunk)
         return stream, chunks
 
@@ -372,7 +379,53 @@ def echo_case(bed, name, rate, delay_us, loss, seconds, seed, with_peer):
            ("clock offset median (us)", 0.0, median(offsets(chunks)), None)])
     return {"false_lost": ours["false_lost"], "missed": ours["missed"], "unseen": ours["unseen"],
             "share": ours["share"], "peer_share": theirs["share"] if theirs else [],
-            "offsets": offsets(chunks)}
+            "offsets": offsets(chunks), "chunks": chunks}
+
+
+# ---- clock ----
+
+def clock_case(bed, chunks):
+    """The legs of the session's first clock rounds, from the emulator's log of the control
+    connection and the rounds the agent answered: t0 to the request on the wire (the probe's
+    send leg), the wire to the agent's reading and back to the wire (the agent's legs); the
+    probe's receive leg follows from the offset its estimator chose: offset = ((probe send -
+    probe receive) + (agent receive - agent send)) / 2 when both clocks are the host's."""
+    def payload(info):
+        return int(info.split("p=")[1]) if "p=" in info else 0
+    up = sorted((arr, dep) for d, arr, dep, _, proto, _, dport, info in bed.start_frames
+                if d == "ab" and proto == 6 and dport == CONTROL_PORT and payload(info) > 0)
+    down = sorted((arr, dep) for d, arr, dep, _, proto, sport, _, info in bed.start_frames
+                  if d == "ba" and proto == 6 and sport == CONTROL_PORT and payload(info) > 0)
+    up_arr = [a for a, _ in up]
+    down_arr = [a for a, _ in down]
+    probe_send, agent_receive, agent_send = [], [], []
+    for t0, agent in getattr(bed, "clock_rounds", []):
+        i = bisect.bisect_left(up_arr, t0 * 1000)
+        j = bisect.bisect_left(down_arr, agent * 1000)
+        if i >= len(up) or j >= len(down) or up[i][0] - t0 * 1000 > 5_000_000:
+            continue
+        if down[j][0] - agent * 1000 > 5_000_000 or up[i][1] < 0:
+            continue
+        probe_send.append(up[i][0] / 1000 - t0)
+        agent_receive.append(agent - up[i][1] / 1000)
+        agent_send.append(down[j][0] / 1000 - agent)
+    offset = median(offsets(chunks))
+    agent_part = None
+    probe_part = probe_receive = None
+    if probe_send and offset is not None:
+        agent_part = (median(agent_receive) - median(agent_send)) / 2
+        probe_part = offset - agent_part
+        probe_receive = median(probe_send) - 2 * probe_part
+    table(f"clock rounds at session start: {len(probe_send)} rounds over D = "
+          f"{START_DELAY_US / 1000:g} ms (true offset 0: one host clock)",
+          [("offset error (us)", 0.0, offset, None),
+           ("  of it the probe's legs (us)", 0.0, probe_part, None),
+           ("  of it the agent's legs (us)", 0.0, agent_part, None),
+           ("probe: t0 to the wire (us)", 0.0, median(probe_send), None),
+           ("probe: wire to t1 (us)", 0.0, probe_receive, None),
+           ("agent: wire to its reading (us)", 0.0, median(agent_receive), None),
+           ("agent: its reading to the wire", 0.0, median(agent_send), None)])
+    return probe_part
 
 
 # ---- train ----
@@ -536,6 +589,7 @@ def main():
             time.sleep(0.5)
         if args.smoke:
             echo = echo_case(bed, "smoke-echo", 200, 5000, 0.02, 8, 11, False)
+            clock_case(bed, echo["chunks"])
             train = train_case(bed, "smoke-train", 5000, 0.02, 12)
             if echo["false_lost"]:
                 problems.append(f"{echo['false_lost']} false loss rows")
@@ -556,6 +610,8 @@ def main():
                             name = f"r{run + 1}-{rate}hz-d{delay_ms}-l{int(loss * 100)}"
                             result = echo_case(bed, name, rate, delay_ms * 1000, loss,
                                                args.seconds, seed, True)
+                            if run == 0 and rate == 100 and delay_ms == 0 and loss == 0:
+                                clock_case(bed, result["chunks"])
                             summary["share"].extend(result["share"])
                             summary["peer_share"].extend(result["peer_share"])
                             summary["false"] += result["false_lost"]

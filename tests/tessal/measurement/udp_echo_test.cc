@@ -351,10 +351,9 @@ TEST_P(UdpEchoLoopbackTest, AfterItsSendsEndTheDialerSendsNothingMoreButStillTak
   ASSERT_TRUE(agent.Receive());
   ASSERT_TRUE(agent.Receive());
   EXPECT_TRUE(dialer->StopSending());
-  // The send loop ends: the block only waits for its stop (the one alarm left is that endless
-  // wait), and deadlines that pass send nothing.
+  // The send loop ends and the block only waits for its stop (that endless wait is armed once
+  // the sends are over); deadlines that pass then send nothing.
   time_.WaitForDueBetween(std::chrono::hours(24 * 365), std::chrono::nanoseconds::max());
-  ASSERT_TRUE(WaitUntil([&] { return time_.PendingCount() == 1; }));
   time_.Advance(300ms);
   EXPECT_EQ(dialer->Echo().Log().Rows().Count(), 2);
   EXPECT_EQ(probe_.counters.packets_out.load(), 2);

@@ -103,6 +103,10 @@ std::string RunCase(AgentSession& session, std::uint32_t stream, const std::stri
     rows << boost::json::serialize(RowsOf(name, chunk)) << '\n';
     ++written;
   }
+  boost::json::array rounds;
+  for (const auto& [t0, agent_us] : session.ClockRounds()) rounds.push_back({t0, agent_us});
+  rows << boost::json::serialize(boost::json::object{{"case", name}, {"clock_rounds", rounds}})
+       << '\n';
   rows.flush();
   return "done " + name + " stream=" + std::to_string(stream) +
          " fragments=" + std::to_string(fragments) + " chunks=" + std::to_string(written);

@@ -20,7 +20,8 @@ namespace tessal::test_agent {
 //   quit                                 ends
 // It answers "ready" once the probe's session is up (or "failed session" when none comes).
 // Each chunk of a case becomes one JSON line of `rows_path`: {"case", "kind", "offset_us",
-// "streams": {NAME: {COLUMN: [value or null, ...]}}}. Returns 0 when every case ran.
+// "streams": {NAME: {COLUMN: [value or null, ...]}}}, and then one line {"case", "clock_rounds":
+// [[probe t0, agent reading], ...]} of every clock round so far. Returns 0 when every case ran.
 int RunAccuracy(TestAgent& agent, std::istream& commands, std::ostream& replies,
                 const std::string& rows_path, const std::atomic<bool>& stopping);
 
