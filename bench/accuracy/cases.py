@@ -554,9 +554,11 @@ def bulk_case(bed, name, direction, mbps, seed):
                                lambda s, d: IPERF_PORT not in (s, d) and CONTROL_PORT not in (s, d))
     report = json.loads(peer.stdout)
     peer_rate = report["end"]["sum_received"]["bits_per_second"] / 1e6
+    # Full segments only: iperf3's control connection shares its port and talks before and
+    # after the test.
     peer_frames = [dep for d, _, dep, _, proto, s, dp, info in frames
                    if d == data_dir and proto == 6 and IPERF_PORT in (s, dp) and dep >= 0
-                   and not info.endswith("p=0")]
+                   and "p=" in info and int(info.split("p=")[1]) >= 1000]
     peer_truth = wire_rate(min(peer_frames), max(peer_frames),
                            lambda s, d: IPERF_PORT in (s, d)) if peer_frames else None
     table(f"bulk {name}: {direction}, TBF {mbps} Mbit/s, 1 stream, 4 s (peer: iperf3)",
