@@ -366,9 +366,13 @@ TEST_P(UdpEchoLoopbackTest, AfterItsSendsEndTheDialerSendsNothingMoreButStillTak
   StopBlock(0);
   EXPECT_FALSE(probe_.mux->IsRegistered(kStream));
   ASSERT_EQ(dialer->Flush(FlushMode::kFinal, 0), 1);
-  const protocol::RawColumn* t4 = sink_->Fragments().back().Stream("msg")->FindColumn("t4");
+  const auto fragments = sink_->Fragments();
+  const protocol::RawColumn* t4 = fragments.back().Stream("msg")->FindColumn("t4");
   ASSERT_NE(t4, nullptr);
-  EXPECT_FALSE(t4->present);  // every row answered
+  // Every row answered.
+  if (t4->present) {
+    EXPECT_THAT(*t4->present, ElementsAre(true, true));
+  }
 }
 
 TEST_P(UdpEchoLoopbackTest, ADuplicateReplyKeepsTheFirstT4AndAReplayedReplyIsRefused) {
