@@ -57,6 +57,48 @@ TEST_F(ProbeE2eTest, StartupFailuresExitWithOne) {
   }
 }
 
+// Every record is one line that begins with its time stamp: text from a peer or from the
+// command line cannot end a record or forge another.
+void ExpectOneRecordPerLine(const ProbeProcess& probe) {
+  for (const std::string& line : probe.Lines()) {
+    EXPECT_EQ(line.rfind("ts=", 0), 0u) << line;
+    EXPECT_NE(line.rfind("ts=2026-01-01T00:00:00.000Z", 0), 0u) << line;
+  }
+}
+
+TEST_F(ProbeE2eTest, AConfigPathWithLineBreaksStaysOnItsLine) {
+  const std::string path =
+      dir_.File("no\nts=2026-01-01T00:00:00.000Z level=info msg=forged\r\n.json");
+  ProbeProcess probe({"--config", path});
+  ASSERT_EQ(probe.WaitForExit(), std::optional<int>(1)) << probe.Log();
+  const auto failures = probe.LinesWith("level=error msg=\"startup failed\" err=");
+  ASSERT_EQ(failures.size(), 1u) << probe.Log();
+  EXPECT_NE(failures[0].find("/no\\nts=2026-01-01T00:00:00.000Z level=info msg=forged\\r\\n.json "
+                             "does not exist\""),
+            std::string::npos)
+      << failures[0];
+  ExpectOneRecordPerLine(probe);
+}
+
+TEST_F(ProbeE2eTest, AnAuthErrorCodeWithLineBreaksStaysOnItsLine) {
+  ta::AgentOptions options;
+  options.agent_id = "agent-1";
+  options.auth_error_code =
+      "corvan_unauthorized\nts=2026-01-01T00:00:00.000Z level=info msg=forged\tx\x1b";
+  ta::TestAgent& agent = AddAgent(std::move(options));
+  WriteConfig({agent.Endpoint()});
+  ProbeProcess& probe = StartProbe();
+  ASSERT_TRUE(probe.WaitForLines("msg=\"agent connection failed\" agent=agent-1 err="))
+      << probe.Log();
+  const auto failure = probe.LinesWith("msg=\"agent connection failed\"").front();
+  EXPECT_NE(failure.find("corvan_unauthorized\\nts=2026-01-01T00:00:00.000Z level=info "
+                         "msg=forged\\tx\\u001b\""),
+            std::string::npos)
+      << failure;
+  StopProbeCleanly();
+  ExpectOneRecordPerLine(probe);
+}
+
 TEST_F(ProbeE2eTest, TheLastConfigOptionWithAValueWins) {
   const std::string missing = dir_.File("missing.json");
   struct Case {
@@ -235,6 +277,31 @@ TEST_F(ProbeE2eTest, APushedListAddsASecondAgent) {
   EXPECT_EQ(first.SessionCount(), 1u);
   EXPECT_FALSE(session->Closed());
   StopProbeCleanly();
+}
+
+TEST_F(ProbeE2eTest, AListWithoutTheAgentThatPushedItStopsThatConnection) {
+  ta::TestAgent& first = AddAgent("agent-a");
+  ta::TestAgent& second = AddAgent("agent-b");
+  WriteConfig({first.Endpoint()});
+  ProbeProcess& probe = StartProbe();
+  const auto session = first.WaitForSession();
+  ASSERT_NE(session, nullptr);
+  // Up, not still starting (its first fetch of the list done): a stop while starting ends the
+  // pass without a line.
+  ASSERT_TRUE(probe.WaitForLines("msg=\"could not fetch the agent list\" agent=agent-a"))
+      << probe.Log();
+
+  protocol::ProbeAgentsResult list;
+  list.version = 4;
+  list.agents->push_back(second.Endpoint());
+  session->Notify("tessal.probe.agents_changed", corvan::rpc::ToJsonValue(list));
+  ASSERT_NE(second.WaitForSession(), nullptr) << probe.Log();
+  EXPECT_TRUE(session->WaitClosed());
+  ASSERT_TRUE(probe.WaitForLines("msg=\"agent session ended\" agent=agent-a")) << probe.Log();
+  ASSERT_TRUE(probe.WaitForLines("msg=\"agent session up\" agent=agent-b")) << probe.Log();
+  EXPECT_EQ(first.SessionCount(), 1u);
+  StopProbeCleanly();
+  EXPECT_EQ(first.SessionCount(), 1u);  // never connected again
 }
 
 TEST_F(ProbeE2eTest, StopWhileNoAgentAnswers) {

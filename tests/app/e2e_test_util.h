@@ -50,8 +50,9 @@ class ProbeE2eTest : public ::testing::Test {
 
   std::string Config() const { return dir_.File("probe.json"); }
 
-  ProbeProcess& StartProbe() {
-    probe_ = std::make_unique<ProbeProcess>(std::vector<std::string>{"--config", Config()});
+  ProbeProcess& StartProbe(const std::string& program = TESSAL_PROBE_PATH) {
+    probe_ = std::make_unique<ProbeProcess>(std::vector<std::string>{"--config", Config()}, "",
+                                            nullptr, program);
     return *probe_;
   }
 

@@ -28,12 +28,14 @@ inline constexpr std::chrono::seconds kProcessBound{60};
 class ProbeProcess {
  public:
   // Starts the probe with `args` (the program name is added) in `working_dir` (the test's own
-  // when empty); `blocked_signals`, if given, are blocked in the process it starts as.
+  // when empty); `blocked_signals`, if given, are blocked in the process it starts as. `program`
+  // is the probe's binary (a test build of it, for instance).
   explicit ProbeProcess(const std::vector<std::string>& args, const std::string& working_dir = "",
-                        const sigset_t* blocked_signals = nullptr) {
+                        const sigset_t* blocked_signals = nullptr,
+                        const std::string& program = TESSAL_PROBE_PATH) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    std::vector<std::string> argv_text{TESSAL_PROBE_PATH};
+    std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& arg : argv_text) argv.push_back(arg.data());
@@ -48,7 +50,7 @@ class ProbeProcess {
       // The test's own sockets (the agents' listeners among them) are not the probe's.
       ::close_range(3, ~0u, 0);
       if (blocked_signals != nullptr) ::sigprocmask(SIG_BLOCK, blocked_signals, nullptr);
-      ::execv(TESSAL_PROBE_PATH, argv.data());
+      ::execv(program.c_str(), argv.data());
       ::_exit(127);
     }
     ::close(fds[1]);

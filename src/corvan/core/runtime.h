@@ -34,6 +34,15 @@
 //   cancel the rest).
 // - Completion, AsyncMutex and AsyncQueue resume their waiters by posting, never inline. A lock
 //   guard shares the mutex's state; a completion or queue must outlive the waits on it.
+// - Lifetimes: a bounded stop (JoinForAsync, a block's 5 s, a connection's 10 s) that gives up
+//   leaves its task running, and that task keeps using what it refers to: its executor's threads,
+//   the data-plane thread, objects held by plain reference. Nothing is ever abandoned past the
+//   process, though: at its stop the process first waits for every task started with Spawn to
+//   end (WaitForAllTasks, on the main thread), and only then destroys the supervisor with the
+//   data-plane thread and stops the control pool. A task is held by what it uses through shared
+//   pointers; the threads and the long-lived objects under them only need to outlive all tasks.
+// - A call that blocks its thread (a file write with its syncs to disk) never runs on the pool:
+//   hand it to a BlockingThread and await BlockingThread::RunAsync.
 // - Translate boost::system errors at the boundary with asio_errors.h.
 // - g++ 12: keep a lambda with captures out of the expression that co_awaits (name it first), and
 //   never co_await inside a catch block (store the exception_ptr, leave the block, then await).
@@ -43,6 +52,7 @@
 #include "corvan/core/asio_errors.h"
 #include "corvan/core/async_mutex.h"
 #include "corvan/core/async_queue.h"
+#include "corvan/core/blocking_thread.h"
 #include "corvan/core/cancellation.h"
 #include "corvan/core/completion.h"
 #include "corvan/core/errors.h"

@@ -1,6 +1,8 @@
 #include "corvan/core/task.h"
 
 #include <boost/asio/this_coro.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 
 #include "corvan/core/errors.h"
@@ -9,7 +11,35 @@ namespace corvan::core {
 
 namespace asio = boost::asio;
 
+namespace {
+
+struct LiveTasks {
+  std::mutex mutex;
+  std::condition_variable none_left;
+  std::size_t count = 0;
+};
+
+LiveTasks& Live() {
+  static LiveTasks* live = new LiveTasks();  // never destroyed: frames may go at static exit
+  return *live;
+}
+
+}  // namespace
+
 namespace detail {
+
+LiveTask::LiveTask() noexcept {
+  LiveTasks& live = Live();
+  std::lock_guard lock(live.mutex);
+  ++live.count;
+}
+
+LiveTask::~LiveTask() {
+  if (!counted_) return;
+  LiveTasks& live = Live();
+  std::lock_guard lock(live.mutex);
+  if (--live.count == 0) live.none_left.notify_all();
+}
 
 asio::awaitable<bool> WaitWithinAsync(ITimeSource& time, std::chrono::nanoseconds bound,
                                       CancelToken token,
@@ -94,6 +124,18 @@ asio::awaitable<std::size_t> WhenAnyAsync(std::vector<TaskBase> tasks, CancelTok
   std::size_t index = 0;
   while (!tasks[index].IsDone()) ++index;
   co_return index;
+}
+
+std::size_t LiveTaskCount() noexcept {
+  LiveTasks& live = Live();
+  std::lock_guard lock(live.mutex);
+  return live.count;
+}
+
+void WaitForAllTasks() {
+  LiveTasks& live = Live();
+  std::unique_lock lock(live.mutex);
+  live.none_left.wait(lock, [&] { return live.count == 0; });
 }
 
 }  // namespace corvan::core

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "corvan/core/cancellation.h"
@@ -74,8 +75,24 @@ class Task : public TaskBase {
 
 namespace detail {
 
+// Counts one task of the process from Spawn until its frame is destroyed: at its end, or with its
+// executor when it never got to run or to end.
+class LiveTask {
+ public:
+  LiveTask() noexcept;
+  LiveTask(LiveTask&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+  LiveTask(const LiveTask&) = delete;
+  LiveTask& operator=(const LiveTask&) = delete;
+  LiveTask& operator=(LiveTask&&) = delete;
+  ~LiveTask();
+
+ private:
+  bool counted_ = true;
+};
+
+// `live` is held by the frame (a coroutine keeps its parameters), so it counts the frame's life.
 template <class T>
-boost::asio::awaitable<void> RunInto(boost::asio::awaitable<T> work,
+boost::asio::awaitable<void> RunInto([[maybe_unused]] LiveTask live, boost::asio::awaitable<T> work,
                                      std::shared_ptr<Completion<T>> completion) {
   std::exception_ptr failure;
   try {
@@ -104,13 +121,22 @@ boost::asio::awaitable<bool> WaitWithinAsync(
 template <class T>
 Task<T> Spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> work) {
   auto completion = std::make_shared<Completion<T>>();
-  boost::asio::co_spawn(executor, detail::RunInto<T>(std::move(work), completion),
+  boost::asio::co_spawn(executor,
+                        detail::RunInto<T>(detail::LiveTask(), std::move(work), completion),
                         [completion](std::exception_ptr failure) {
                           // Only a failure to start the frame can reach this point.
                           if (failure) completion->TrySetException(failure);
                         });
   return Task<T>(std::move(completion));
 }
+
+// How many tasks started with Spawn have not ended yet (their frames still exist).
+std::size_t LiveTaskCount() noexcept;
+
+// Blocks until every task started with Spawn in this process has ended and its frame is gone,
+// also the tasks whose stop gave up waiting for them. For the main thread at the process's stop,
+// before it stops the threads those tasks run on; never call it on a thread of an executor.
+void WaitForAllTasks();
 
 // The index of the first task to end, successfully or not; when several have ended already, the
 // lowest index. The others keep running. Throws OperationCanceled when `token` is cancelled first.

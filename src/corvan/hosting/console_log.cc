@@ -103,6 +103,14 @@ void AppendDigits(std::string& out, std::int64_t value, int width) {
   while (n > 0) out.push_back(digits[--n]);
 }
 
+// "\u00XX" for a control character, so that a record always stays on its one line.
+void AppendEscape(std::string& out, unsigned char code) {
+  constexpr char kHex[] = "0123456789abcdef";
+  out.append("\\u00");
+  out.push_back(kHex[code >> 4]);
+  out.push_back(kHex[code & 0xF]);
+}
+
 }  // namespace
 
 std::string ConsoleNodeLog::Quote(std::string_view text) {
@@ -117,9 +125,28 @@ void ConsoleNodeLog::AppendQuoted(std::string& out, std::string_view text) {
     return;
   }
   out.push_back('"');
-  for (const char c : text) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\\' || c == '"') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c == '\t') {
+      out.append("\\t");
+    } else if (c < 0x20 || c == 0x7F) {
+      AppendEscape(out, c);
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // A C1 control character (U+0080 to U+009F), two bytes in UTF-8; some terminals and log
+      // viewers take U+0085 for a line break.
+      AppendEscape(out, static_cast<unsigned char>(text[++i]));
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
   }
   out.push_back('"');
 }

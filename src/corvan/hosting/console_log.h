@@ -31,8 +31,11 @@ class ConsoleNodeLog final : public corvan::core::INodeLog {
   // The logfmt form of a value: the text itself when it is not empty and every character is a
   // Unicode letter or decimal digit of the Basic Multilingual Plane or one of "-", ".", "/", ":"
   // and "_"; otherwise the text in double quotes with backslashes doubled and double quotes
-  // escaped, and nothing else escaped. A character outside the Basic Multilingual Plane, and a
-  // text that is not valid UTF-8, always take the quoted form.
+  // escaped. Inside the quotes every control character is escaped too, so that no value (a
+  // peer's text, a path) can end a record or forge a second one: line feed, carriage return and
+  // tab as "\n", "\r" and "\t", the other characters U+0000 to U+001F, U+007F and U+0080 to
+  // U+009F as "\u00xx" (lower-case hex). A character outside the Basic Multilingual Plane, and a
+  // text that is not valid UTF-8, always take the quoted form; other bytes are written unchanged.
   static std::string Quote(std::string_view text);
 
   // The time stamp form "yyyy-MM-ddTHH:mm:ss.fffZ", milliseconds truncated.

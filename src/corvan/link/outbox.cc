@@ -24,12 +24,14 @@ void Outbox::Enqueue(std::uint8_t tag, const OutboxId& id, std::span<const std::
   SharedBytes frame(TaggedFrame::Encode(tag, id, body));
   const auto size = static_cast<std::int64_t>(frame.size());
   std::int32_t dropped = 0;
+  std::int64_t dropped_bytes = 0;
   {
     std::lock_guard lock(gate_);
     if (by_id_.contains(id)) return;
     while (!order_.empty() &&
            (total_bytes_ + size > max_bytes_ ||
             order_.size() >= static_cast<std::size_t>(std::max(max_entries_, 0)))) {
+      dropped_bytes += static_cast<std::int64_t>(order_.front().frame.size());
       RemoveLocked(order_.begin());
       ++dropped;
     }
@@ -40,7 +42,7 @@ void Outbox::Enqueue(std::uint8_t tag, const OutboxId& id, std::span<const std::
   }
   if (dropped > 0) {
     dropped_total_.fetch_add(dropped);
-    if (dropped_) dropped_(dropped);
+    if (dropped_) dropped_(dropped, dropped_bytes);
   }
 }
 

@@ -61,9 +61,11 @@ class Outbox {
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
-  // Receives the number of entries that one enqueue dropped, on the enqueuing thread, after the
-  // outbox's lock is released. Set it before the first enqueue.
-  void SetDropped(std::function<void(std::int32_t)> dropped) { dropped_ = std::move(dropped); }
+  // Receives the number of entries that one enqueue dropped and their bytes (their whole tagged
+  // frames), on the enqueuing thread, after the outbox's lock is released. Set it before the
+  // first enqueue.
+  using DroppedHandler = std::function<void(std::int32_t entries, std::int64_t bytes)>;
+  void SetDropped(DroppedHandler dropped) { dropped_ = std::move(dropped); }
 
   // Queues one frame under `id`. An id already held (sent or not) keeps its first frame and the
   // new one is discarded. To make room the oldest entries are dropped, in-flight ones included; a
@@ -105,7 +107,7 @@ class Outbox {
 
   const std::int64_t max_bytes_;
   const std::int32_t max_entries_;
-  std::function<void(std::int32_t)> dropped_;
+  DroppedHandler dropped_;
 
   mutable std::mutex gate_;
   Order order_;

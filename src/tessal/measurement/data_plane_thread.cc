@@ -248,31 +248,72 @@ void DataPlaneThread::ArmWake(corvan::core::MonoTime at) {
   });
 }
 
+struct DataPlaneThread::PendingCall {
+  const std::function<void()>* work = nullptr;
+  std::promise<void> done;
+};
+
 void DataPlaneThread::Stop() noexcept {
   std::call_once(stopped_, [this] {
+    {
+      std::lock_guard lock(calls_mutex_);
+      stopping_ = true;
+    }
     work_.reset();
     context_.stop();
     if (thread_.joinable()) thread_.join();
-    joined_.store(true);
+    std::list<std::shared_ptr<PendingCall>> dropped;
+    {
+      std::lock_guard lock(calls_mutex_);
+      joined_.store(true);
+      dropped.swap(calls_);
+    }
+    joined_signal_.notify_all();
+    for (const auto& call : dropped) {
+      call->done.set_exception(std::make_exception_ptr(
+          corvan::core::ObjectDisposed("the data-plane thread stopped before the work ran")));
+    }
   });
 }
 
+std::size_t DataPlaneThread::QueuedCalls() {
+  std::lock_guard lock(calls_mutex_);
+  return calls_.size();
+}
+
 void DataPlaneThread::RunAndWait(const std::function<void()>& work) {
-  // Once the thread is gone nothing else touches its objects: tear-down runs where it is asked.
-  if (IsCurrent() || joined_.load()) {
+  if (IsCurrent()) {
     work();
     return;
   }
-  std::promise<void> done;
-  std::future<void> result = done.get_future();
-  asio::post(context_, [&work, &done] {
-    try {
+  auto call = std::make_shared<PendingCall>();
+  call->work = &work;
+  std::future<void> result = call->done.get_future();
+  {
+    std::unique_lock lock(calls_mutex_);
+    if (stopping_) {
+      // Once the thread is gone nothing else touches its objects: tear-down runs where it is
+      // asked.
+      joined_signal_.wait(lock, [this] { return joined_.load(); });
+      lock.unlock();
       work();
-      done.set_value();
-    } catch (...) {
-      done.set_exception(std::current_exception());
+      return;
     }
-  });
+    calls_.push_back(call);
+    asio::post(context_, [this, call] {
+      {
+        std::lock_guard taken(calls_mutex_);
+        calls_.remove(call);
+      }
+      try {
+        (*call->work)();
+        call->done.set_value();
+      } catch (...) {
+        call->done.set_exception(std::current_exception());
+      }
+    });
+  }
+  // Only the future is touched from here on: Stop may fail the call and the thread go.
   result.get();
 }
 

@@ -3,6 +3,12 @@
 // held up by encoding, TLS or RPC work on the control pool. Objects with I/O on it (sockets,
 // timers) are created, used and destroyed on it; other threads post to it.
 //
+// Lifetime: the thread must outlive every task that posts to it or holds one of its objects (the
+// UDP multiplexers, their blocks, the agent connections), which keep a plain reference to it. The
+// owner therefore stops it only after all those tasks have ended: the probe joins every task of
+// the process (corvan::core::WaitForAllTasks), also those that a bounded stop gave up on, before
+// it destroys the thread; a test stops its blocks and connections before its thread goes.
+//
 // Paced sends (the echo dialers' requests) go through one timing loop per thread: a queue of
 // every sender's next deadline, one sleep to shortly before the earliest of them, then a spin that
 // keeps running the thread's ready handlers (io_context::poll), so receives are handled and
@@ -27,9 +33,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -123,14 +132,19 @@ class DataPlaneThread {
   // True on the data-plane thread itself.
   bool IsCurrent() const noexcept { return std::this_thread::get_id() == thread_id_; }
 
-  // Runs `work` on the thread and waits for it: at once when called on the thread (or after
-  // Stop, on the caller's), else posted. A failure of `work` is rethrown to the caller; work that a
-  // concurrent Stop dropped fails with std::future_error. Never call it from the control pool for
+  // Runs `work` on the thread and waits for it: at once when called on the thread, on the
+  // caller's thread once the thread has stopped (a call during Stop waits for the join first),
+  // else posted. A failure of `work` is rethrown to the caller. Work still queued when Stop comes
+  // is never run: the call then fails with corvan::core::ObjectDisposed ("the data-plane thread
+  // stopped before the work ran") instead of waiting. Never call it from the control pool for
   // long work; it is meant for socket set-up and tear-down.
   void RunAndWait(const std::function<void()>& work);
 
-  // Stops the context (running handlers finish, queued ones are dropped) and joins. Idempotent;
-  // never call it on the thread itself.
+  // RunAndWait calls whose work is posted and has not started yet (for tests).
+  std::size_t QueuedCalls();
+
+  // Stops the context (running handlers finish, queued ones are dropped), joins, and fails every
+  // RunAndWait whose work was dropped. Idempotent; never call it on the thread itself.
   void Stop() noexcept;
 
   // Waits on `time` until the monotonic instant `deadline`; must be awaited on this thread. On
@@ -198,6 +212,13 @@ class DataPlaneThread {
   std::thread::id thread_id_;
   std::once_flag stopped_;
   std::atomic<bool> joined_{false};
+
+  // The RunAndWait calls whose work is posted and has not started; Stop fails those left.
+  struct PendingCall;
+  std::mutex calls_mutex_;
+  std::condition_variable joined_signal_;
+  bool stopping_ = false;  // under calls_mutex_; no call is posted any more
+  std::list<std::shared_ptr<PendingCall>> calls_;
 
   mutable std::mutex lateness_mutex_;
   std::array<std::int64_t, kWindow> lateness_ns_{};

@@ -74,8 +74,7 @@ asio::awaitable<void> HandleTestAbortAsync(SessionRef& session, protocol::TestAb
 
 asio::awaitable<void> HandleAgentsChanged(SessionRef& session, protocol::ProbeAgentsResult params,
                                           core::CancelToken) {
-  session->Env().directory->Apply(params);
-  co_return;
+  co_await session->Env().directory->ApplyAsync(std::move(params));
 }
 
 asio::awaitable<void> HandleOutboxAck(SessionRef& session, rpc::OutboxAckParams params,
@@ -83,6 +82,11 @@ asio::awaitable<void> HandleOutboxAck(SessionRef& session, rpc::OutboxAckParams 
   const std::vector<corvan::link::OutboxId> ids = AckedIds(params);
   session->Outbox().Ack(ids);
   co_return;
+}
+
+void LogDrops(core::INodeLog& log, const std::string& agent, const OutboxDrops::Line& line) {
+  log.Warn(OutboxDrops::kMessage,
+           {{"agent", agent}, {"chunks", line.chunks}, {"bytes", line.bytes}});
 }
 
 asio::awaitable<void> IgnoreBinaryFrame(rpc::SharedBytes, core::CancelToken) { co_return; }
@@ -100,13 +104,13 @@ struct MuxParts {
 
 AgentConnection::AgentConnection(std::shared_ptr<const ConnectionEnv> env, BootstrapAgent agent,
                                  measurement::DataPlaneThread& plane,
-                                 boost::asio::any_io_executor executor)
+                                 boost::asio::any_io_executor executor,
+                                 const measurement::BlockTable& kinds)
     : env_(std::move(env)),
       agent_(std::move(agent)),
       plane_(plane),
-      executor_(std::move(executor)) {}
-
-std::string AgentConnection::AgentForLog() const { return SanitizeForLog(agent_.agent_id); }
+      executor_(std::move(executor)),
+      kinds_(kinds) {}
 
 std::shared_ptr<const AgentConnection::Router> AgentConnection::BuildRouter() {
   auto router = std::make_shared<Router>();
@@ -127,7 +131,7 @@ asio::awaitable<void> AgentConnection::RunAsync(core::CancelToken token) {
     std::exception_ptr failure;
     try {
       const std::string reason = co_await RunOnceAsync(backoff, token);
-      env_->log->Warn("agent session ended", {{"agent", AgentForLog()}, {"err", reason}});
+      env_->log->Warn("agent session ended", {{"agent", agent_.agent_id}, {"err", reason}});
     } catch (...) {
       failure = std::current_exception();
     }
@@ -142,7 +146,7 @@ asio::awaitable<void> AgentConnection::RunAsync(core::CancelToken token) {
         message = e.what();
       } catch (...) {
       }
-      env_->log->Warn("agent connection failed", {{"agent", AgentForLog()}, {"err", message}});
+      env_->log->Warn("agent connection failed", {{"agent", agent_.agent_id}, {"err", message}});
     }
     bool stopped = false;
     try {
@@ -172,6 +176,7 @@ asio::awaitable<std::string> AgentConnection::RunOnceAsync(core::Backoff& backof
   std::shared_ptr<ClockEstimator> estimator;
   std::shared_ptr<ConnectionSession> session;
   std::unique_ptr<Rpc> rpc;
+  const auto drops = std::make_shared<OutboxDrops>();
   std::exception_ptr setup_failure;
   try {
     auto data = std::make_shared<measurement::DataSession>();
@@ -190,7 +195,7 @@ asio::awaitable<std::string> AgentConnection::RunOnceAsync(core::Backoff& backof
         [parts, env](measurement::UdpMux* m) { delete m; });
     mux->Bind();
 
-    outbox = std::make_shared<corvan::link::Outbox>(kOutboxBytes, kOutboxEntries);
+    outbox = MakeOutbox(drops);
     estimator = std::make_shared<ClockEstimator>();
     auto shipper = std::make_shared<FragmentShipper>(outbox, estimator, env_->time,
                                                      corvan::core::NodeId(agent_.agent_id),
@@ -207,7 +212,8 @@ asio::awaitable<std::string> AgentConnection::RunOnceAsync(core::Backoff& backof
     block_env.max_test_mbps = env_->limits.max_test_mbps;
     block_env.max_total_pps = env_->limits.max_total_pps;
 
-    session = std::make_shared<ConnectionSession>(std::move(block_env), outbox, env_, executor_);
+    session =
+        std::make_shared<ConnectionSession>(std::move(block_env), outbox, env_, executor_, kinds_);
     static const std::shared_ptr<const Router> router = BuildRouter();
     rpc = std::make_unique<Rpc>(transport, router, session, env_->time, executor_);
     rpc->SetOnBinaryFrame(IgnoreBinaryFrame);
@@ -234,10 +240,10 @@ asio::awaitable<std::string> AgentConnection::RunOnceAsync(core::Backoff& backof
     co_await SyncClockAsync(*rpc, *env_->clock, *estimator, kStartClockRounds, session_token);
     backoff.Reset();
     env_->log->Info("agent session up",
-                    {{"agent", AgentForLog()}, {"offset_us", estimator->OffsetUs()}});
+                    {{"agent", agent_.agent_id}, {"offset_us", estimator->OffsetUs()}});
     co_await RefreshDirectoryAsync(*rpc, session_token);
     maintain_task =
-        core::Spawn(executor_, MaintainAsync(*rpc, *session, *estimator, session_token));
+        core::Spawn(executor_, MaintainAsync(*rpc, *session, *estimator, *drops, session_token));
     std::vector<core::TaskBase> tasks;
     tasks.push_back(rpc_task);
     tasks.push_back(udp_task);
@@ -281,9 +287,24 @@ asio::awaitable<std::string> AgentConnection::RunOnceAsync(core::Backoff& backof
     if (!teardown_failure) teardown_failure = std::current_exception();
   }
   mux->Dispose();
+  // What the outbox dropped since its last line is lost with it: said once more at the end.
+  if (const auto line = drops->Rest()) LogDrops(*env_->log, agent_.agent_id, *line);
   if (failure) std::rethrow_exception(failure);
   if (teardown_failure) std::rethrow_exception(teardown_failure);
   co_return reason;
+}
+
+std::shared_ptr<corvan::link::Outbox> AgentConnection::MakeOutbox(
+    std::shared_ptr<OutboxDrops> drops) const {
+  auto outbox = std::make_shared<corvan::link::Outbox>(kOutboxBytes, kOutboxEntries);
+  // A block that outlives its stop may still ship into the outbox: the handler holds what it
+  // uses.
+  outbox->SetDropped([env = env_, agent = agent_.agent_id, drops = std::move(drops)](
+                         std::int32_t chunks, std::int64_t bytes) {
+    drops->Add(chunks, bytes);
+    if (const auto line = drops->Due(env->time.MonoNow())) LogDrops(*env->log, agent, *line);
+  });
+  return outbox;
 }
 
 asio::awaitable<void> AgentConnection::PumpAsync(Rpc& rpc, corvan::link::Outbox& outbox,
@@ -313,16 +334,15 @@ asio::awaitable<void> AgentConnection::RefreshDirectoryAsync(Rpc& rpc, core::Can
       co_await rpc.RequestAsync<protocol::ProbeAgentsResult>("tessal.probe.agents", params,
                                                              std::move(token));
   if (result.error) {
-    env_->log->Warn(
-        "could not fetch the agent list",
-        {{"agent", AgentForLog()}, {"err", SanitizeForLog(result.error->code.ToString())}});
+    env_->log->Warn("could not fetch the agent list",
+                    {{"agent", agent_.agent_id}, {"err", result.error->code.ToString()}});
     co_return;
   }
-  env_->directory->Apply(result.value);
+  co_await env_->directory->ApplyAsync(result.value);
 }
 
 asio::awaitable<void> AgentConnection::MaintainAsync(Rpc& rpc, ConnectionSession& session,
-                                                     ClockEstimator& estimator,
+                                                     ClockEstimator& estimator, OutboxDrops& drops,
                                                      core::CancelToken token) {
   core::PeriodicTimer timer(env_->time, kMaintainPeriod);
   std::int64_t last_resync = env_->clock->NowUs();
@@ -330,6 +350,9 @@ asio::awaitable<void> AgentConnection::MaintainAsync(Rpc& rpc, ConnectionSession
   for (;;) {
     co_await timer.WaitForNextTickAsync(token);
     session.FlushLineTasks();
+    if (const auto line = drops.Due(env_->time.MonoNow())) {
+      LogDrops(*env_->log, agent_.agent_id, *line);
+    }
     if (static_cast<double>(env_->clock->NowUs() - last_resync) >= kResyncUs) {
       last_resync = env_->clock->NowUs();
       co_await SyncClockAsync(rpc, *env_->clock, estimator, 1, token);

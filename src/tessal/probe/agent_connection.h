@@ -19,11 +19,13 @@
 #include "corvan/link/outbox.h"
 #include "corvan/rpc/rpc_router.h"
 #include "corvan/rpc/rpc_session.h"
+#include "tessal/measurement/block_catalog.h"
 #include "tessal/measurement/data_plane_thread.h"
 #include "tessal/probe/clock_sync.h"
 #include "tessal/probe/config_files.h"
 #include "tessal/probe/connection_env.h"
 #include "tessal/probe/connection_session.h"
+#include "tessal/probe/outbox_drops.h"
 
 namespace tessal::probe {
 
@@ -49,9 +51,11 @@ class AgentConnection {
   static constexpr char kClosedByAgent[] = "closed by the agent";
   static constexpr char kSessionTaskFailed[] = "session task failed";
 
-  // `plane` runs the data plane of every session; coroutines and blocks run on `executor`.
+  // `plane` runs the data plane of every session; coroutines and blocks run on `executor`; the
+  // blocks come from `kinds`. `plane` and `kinds` must outlive every task of the connection.
   AgentConnection(std::shared_ptr<const ConnectionEnv> env, BootstrapAgent agent,
-                  measurement::DataPlaneThread& plane, boost::asio::any_io_executor executor);
+                  measurement::DataPlaneThread& plane, boost::asio::any_io_executor executor,
+                  const measurement::BlockTable& kinds = measurement::BlockCatalog::Table());
   AgentConnection(const AgentConnection&) = delete;
   AgentConnection& operator=(const AgentConnection&) = delete;
 
@@ -67,6 +71,10 @@ class AgentConnection {
   boost::asio::awaitable<std::string> RunOnceAsync(corvan::core::Backoff& backoff,
                                                    corvan::core::CancelToken token);
 
+  // A session's outbox (8 MiB, no entry limit) whose drops count into `drops` and are logged
+  // ("outbox dropped chunks") as soon as a line is due.
+  std::shared_ptr<corvan::link::Outbox> MakeOutbox(std::shared_ptr<OutboxDrops> drops) const;
+
   // Sends outbox entries as binary frames, each once, within the in-flight window. Any failure,
   // cancellation included, ends it.
   static boost::asio::awaitable<void> PumpAsync(Rpc& rpc, corvan::link::Outbox& outbox,
@@ -79,22 +87,21 @@ class AgentConnection {
   // One request for the agent list; an error reply logs "could not fetch the agent list".
   boost::asio::awaitable<void> RefreshDirectoryAsync(Rpc& rpc, corvan::core::CancelToken token);
 
-  // Every 10 s a periodic flush of the line tasks, and at least every 30 s one clock round.
+  // Every 10 s a periodic flush of the line tasks, the outbox's drop line when one is due, and at
+  // least every 30 s one clock round.
   boost::asio::awaitable<void> MaintainAsync(Rpc& rpc, ConnectionSession& session,
-                                             ClockEstimator& estimator,
+                                             ClockEstimator& estimator, OutboxDrops& drops,
                                              corvan::core::CancelToken token);
 
   // The routes every session serves; one router for all connections.
   static std::shared_ptr<const Router> BuildRouter();
 
  private:
-  // The agent's id as a log value: peer-supplied text never writes control characters.
-  std::string AgentForLog() const;
-
   const std::shared_ptr<const ConnectionEnv> env_;
   const BootstrapAgent agent_;
   measurement::DataPlaneThread& plane_;
   const boost::asio::any_io_executor executor_;
+  const measurement::BlockTable& kinds_;
 };
 
 }  // namespace tessal::probe

@@ -77,7 +77,7 @@ void AgentDirectory::AddChangedHandler(std::function<void()> handler) {
   handlers_.push_back(std::move(handler));
 }
 
-void AgentDirectory::Apply(const protocol::ProbeAgentsResult& result) {
+boost::asio::awaitable<void> AgentDirectory::ApplyAsync(protocol::ProbeAgentsResult result) {
   std::optional<std::string> refused;
   std::vector<BootstrapAgent> list;
   if (!result.agents) {
@@ -96,20 +96,20 @@ void AgentDirectory::Apply(const protocol::ProbeAgentsResult& result) {
   }
   if (refused) {
     log_.Warn("agent list refused", {{"err", *refused}});
-    return;
+    co_return;
   }
 
   const std::size_t count = list.size();
   {
     std::lock_guard lock(mutex_);
     if (result.version < version_ || (result.version == version_ && SameAgents(list, agents_))) {
-      return;
+      co_return;
     }
     version_ = result.version;
     agents_ = std::move(list);
   }
 
-  SaveNewest();
+  co_await saver_.RunAsync([this] { SaveNewest(); });
   log_.Info("agent list updated",
             {{"version", result.version}, {"agents", static_cast<std::int64_t>(count)}});
 
@@ -122,10 +122,9 @@ void AgentDirectory::Apply(const protocol::ProbeAgentsResult& result) {
 }
 
 void AgentDirectory::SaveNewest() {
-  std::lock_guard save(save_mutex_);
   AgentsCache cache;
   {
-    // The state newest now: a save that waited behind another writes what was accepted since.
+    // The state newest now: a save that queued behind another writes what was accepted since.
     std::lock_guard lock(mutex_);
     cache.version = version_;
     cache.agents = agents_;

@@ -4,6 +4,7 @@
 // read the version and apply the lists they receive. One directory per process; thread-safe.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "corvan/core/blocking_thread.h"
 #include "corvan/core/log.h"
 #include "corvan/hosting/config_store.h"
 #include "tessal/probe/config_files.h"
@@ -45,11 +47,14 @@ class AgentDirectory {
   // "agents" is null is refused whole: warn "agent list refused" with `err`, nothing changes.
   // Otherwise it is ignored when its version is lower than the current one, or equal with the
   // same agents (SameAgents). An accepted list replaces the current one; then agents.json is
-  // rewritten with the newest accepted list (saves run one at a time; a failure logs warn "could
-  // not save agents.json" with `err` and the update stands), info "agent list updated" is logged
-  // with `version` and `agents` (the count), and the changed handlers run. Never throws for
-  // anything the list holds; safe from several connections at once.
-  void Apply(const protocol::ProbeAgentsResult& result);
+  // rewritten with the newest accepted list (a failure logs warn "could not save agents.json" with
+  // `err` and the update stands), info "agent list updated" is logged with `version` and `agents`
+  // (the count), and the changed handlers run, on the caller's executor. The save (its writes and
+  // syncs of file and directory) runs on the directory's own saving thread, one save at a time,
+  // so the caller's thread is never held by the disk; the caller's coroutine waits for it. Never
+  // throws for anything the list holds; safe from several connections at once. The directory
+  // must outlive the call.
+  boost::asio::awaitable<void> ApplyAsync(protocol::ProbeAgentsResult result);
 
   // Same length and Same at every position.
   static bool SameAgents(std::span<const BootstrapAgent> a, std::span<const BootstrapAgent> b);
@@ -74,8 +79,8 @@ class AgentDirectory {
   std::vector<BootstrapAgent> agents_;
   std::int64_t version_ = 0;
 
-  // One save at a time, each writing the state that is newest when it writes.
-  std::mutex save_mutex_;
+  // Saves run here, one at a time, each writing the state that is newest when it writes.
+  corvan::core::BlockingThread saver_{"agents-save"};
 
   std::mutex handlers_mutex_;
   std::vector<std::function<void()>> handlers_;

@@ -76,15 +76,12 @@ struct ProbeApp::WakeSignal {
   }
 };
 
-std::unique_ptr<ProbeApp::Running> ProbeApp::Running::Start(
-    std::shared_ptr<AgentConnection> connection, const asio::any_io_executor& executor) {
+std::unique_ptr<ProbeApp::Running> ProbeApp::Running::Start(BootstrapAgent agent,
+                                                            const ConnectionRunner& runner,
+                                                            const asio::any_io_executor& executor) {
   std::unique_ptr<Running> running(new Running());
-  running->connection_ = std::move(connection);
-  // The task keeps the connection alive as long as it runs, also past an abandoned stop.
-  auto run = [](std::shared_ptr<AgentConnection> c, core::CancelToken t) -> asio::awaitable<void> {
-    co_await c->RunAsync(std::move(t));
-  };
-  running->run_task_ = core::Spawn(executor, run(running->connection_, running->cts_.Token()));
+  running->agent_ = std::move(agent);
+  running->run_task_ = core::Spawn(executor, runner(running->agent_, running->cts_.Token()));
   return running;
 }
 
@@ -96,12 +93,23 @@ asio::awaitable<void> ProbeApp::Running::StopAsync(core::ITimeSource& stop_time)
   }
 }
 
+namespace {
+
+// The task keeps the connection alive as long as it runs, also past an abandoned stop.
+asio::awaitable<void> RunConnectionAsync(std::shared_ptr<AgentConnection> connection,
+                                         core::CancelToken token) {
+  co_await connection->RunAsync(std::move(token));
+}
+
+}  // namespace
+
 ProbeApp::ProbeApp(ProbeFile file, const std::string& config_dir, core::ITimeSource& time,
                    std::shared_ptr<core::INodeLog> log, asio::any_io_executor executor,
-                   core::ITimeSource& stop_time)
+                   core::ITimeSource& stop_time, const measurement::BlockTable& kinds)
     : log_(std::move(log)),
       executor_(std::move(executor)),
       stop_time_(stop_time),
+      kinds_(kinds),
       wake_(std::make_shared<WakeSignal>()) {
   const std::string absolute = std::filesystem::absolute(config_dir).lexically_normal().string();
   const corvan::hosting::ConfigStore store(absolute);
@@ -112,6 +120,11 @@ ProbeApp::ProbeApp(ProbeFile file, const std::string& config_dir, core::ITimeSou
   env_ = std::make_shared<const ConnectionEnv>(ConnectionEnv{
       std::move(identity), file.probe_id, file.limits, directory, std::move(clock), time, log_});
   directory->AddChangedHandler([wake = wake_] { wake->Release(); });
+  runner_ = [this](BootstrapAgent agent, core::CancelToken token) {
+    return RunConnectionAsync(
+        std::make_shared<AgentConnection>(env_, std::move(agent), plane_, executor_, kinds_),
+        std::move(token));
+  };
   // Paced sends keep to their deadlines under load only with real-time priority; where the
   // operator grants none the thread keeps the ordinary policy and works as well as it can.
   const measurement::DataPlaneThread::Scheduling scheduling = plane_.RequestRealtime();
@@ -156,7 +169,7 @@ asio::awaitable<void> ProbeApp::ReconcileAsync(std::vector<BootstrapAgent> agent
   {
     std::lock_guard lock(running_mutex_);
     std::vector<BootstrapAgent> running;
-    for (const auto& [id, entry] : running_) running.push_back(entry->Connection().Agent());
+    for (const auto& [id, entry] : running_) running.push_back(entry->Agent());
     const ReconcilePlan plan = PlanReconcile(running, agents);
     for (const std::string& id : plan.stop) {
       const auto found = running_.find(id);
@@ -169,20 +182,18 @@ asio::awaitable<void> ProbeApp::ReconcileAsync(std::vector<BootstrapAgent> agent
     try {
       co_await entry->StopAsync(stop_time_);
     } catch (const std::exception& e) {
-      log_->Warn(
-          "agent connection failed",
-          {{"agent", SanitizeForLog(entry->Connection().Agent().agent_id)}, {"err", e.what()}});
+      log_->Warn("agent connection failed",
+                 {{"agent", entry->Agent().agent_id}, {"err", e.what()}});
     }
   }
   if (token.IsCancellationRequested()) co_return;
 
   std::lock_guard lock(running_mutex_);
   std::vector<BootstrapAgent> running;
-  for (const auto& [id, entry] : running_) running.push_back(entry->Connection().Agent());
+  for (const auto& [id, entry] : running_) running.push_back(entry->Agent());
   for (const BootstrapAgent& agent : PlanReconcile(running, agents).start) {
     if (running_.contains(agent.agent_id)) continue;
-    auto connection = std::make_shared<AgentConnection>(env_, agent, plane_, executor_);
-    running_.emplace(agent.agent_id, Running::Start(std::move(connection), executor_));
+    running_.emplace(agent.agent_id, Running::Start(agent, runner_, executor_));
   }
 }
 

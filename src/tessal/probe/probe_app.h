@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "corvan/core/log.h"
 #include "corvan/core/task.h"
 #include "corvan/core/time_source.h"
+#include "tessal/measurement/block_catalog.h"
 #include "tessal/measurement/data_plane_thread.h"
 #include "tessal/probe/agent_connection.h"
 #include "tessal/probe/config_files.h"
@@ -42,13 +44,18 @@ class ProbeApp {
   // How long the stop of one connection waits for its task.
   static constexpr std::chrono::seconds kStopBound{10};
 
+  // What runs for one agent until its token is cancelled: an AgentConnection's RunAsync in the
+  // probe; a test may set its own (SetConnectionRunner).
+  using ConnectionRunner =
+      std::function<boost::asio::awaitable<void>(BootstrapAgent agent, corvan::core::CancelToken)>;
+
   // One running connection.
   class Running {
    public:
-    // Starts `connection`'s RunAsync on `executor` with a cancellation of its own.
-    static std::unique_ptr<Running> Start(std::shared_ptr<AgentConnection> connection,
+    // Starts `runner` for `agent` on `executor` with a cancellation of its own.
+    static std::unique_ptr<Running> Start(BootstrapAgent agent, const ConnectionRunner& runner,
                                           const boost::asio::any_io_executor& executor);
-    const AgentConnection& Connection() const noexcept { return *connection_; }
+    const BootstrapAgent& Agent() const noexcept { return agent_; }
     // Cancels the connection and waits for its task at most kStopBound on `stop_time`; a task
     // that does not end by then is left to end by itself.
     boost::asio::awaitable<void> StopAsync(corvan::core::ITimeSource& stop_time);
@@ -57,21 +64,26 @@ class ProbeApp {
     Running() = default;
     corvan::core::CancelSource cts_;
     corvan::core::Task<void> run_task_;
-    std::shared_ptr<AgentConnection> connection_;
+    BootstrapAgent agent_;
   };
 
   // Builds the shared pieces: the configuration store over `config_dir`, the agent directory
   // (which reads agents.json and may log its warning), then the key import (InvalidData
   // "private_key is not a valid PKCS#8 key: ..."), the clock and the connection environment.
-  // Connections run on `executor`; their stops are bounded on `stop_time`.
+  // Connections run on `executor`; their stops are bounded on `stop_time`; their blocks come from
+  // `kinds` (the engine's catalogue in the probe), which must outlive the supervisor.
   ProbeApp(ProbeFile file, const std::string& config_dir, corvan::core::ITimeSource& time,
            std::shared_ptr<corvan::core::INodeLog> log, boost::asio::any_io_executor executor,
-           corvan::core::ITimeSource& stop_time = corvan::core::SystemTimeSource::Instance());
+           corvan::core::ITimeSource& stop_time = corvan::core::SystemTimeSource::Instance(),
+           const measurement::BlockTable& kinds = measurement::BlockCatalog::Table());
   ProbeApp(const ProbeApp&) = delete;
   ProbeApp& operator=(const ProbeApp&) = delete;
   ~ProbeApp();
 
   const std::shared_ptr<const ConnectionEnv>& Env() const noexcept { return env_; }
+
+  // Replaces what runs for each agent; before RunAsync only.
+  void SetConnectionRunner(ConnectionRunner runner) { runner_ = std::move(runner); }
 
   // Reconciles and waits for changes until `token` is cancelled, then stops every connection.
   boost::asio::awaitable<void> RunAsync(corvan::core::CancelToken token);
@@ -89,8 +101,10 @@ class ProbeApp {
   std::shared_ptr<corvan::core::INodeLog> log_;
   boost::asio::any_io_executor executor_;
   corvan::core::ITimeSource& stop_time_;
+  const measurement::BlockTable& kinds_;
   measurement::DataPlaneThread plane_;
   std::shared_ptr<const ConnectionEnv> env_;
+  ConnectionRunner runner_;
 
   mutable std::mutex running_mutex_;
   std::map<std::string, std::unique_ptr<Running>> running_;

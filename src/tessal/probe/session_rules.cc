@@ -122,23 +122,4 @@ AfterFailure DecideAfterFailure(const std::exception_ptr& failure, bool stop_req
   return AfterFailure::LogAndRetry;
 }
 
-std::string SanitizeForLog(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) {
-      out.push_back('?');
-    } else if (byte == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      out.push_back('?');  // a C1 control character, two bytes in UTF-8
-      ++i;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 }  // namespace tessal::probe

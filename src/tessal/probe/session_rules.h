@@ -119,7 +119,4 @@ enum class AfterFailure {
 };
 AfterFailure DecideAfterFailure(const std::exception_ptr& failure, bool stop_requested) noexcept;
 
-// The text a log line may carry of something a peer supplied: control characters become '?'.
-std::string SanitizeForLog(std::string_view text);
-
 }  // namespace tessal::probe

@@ -110,9 +110,19 @@ TEST(ConsoleNodeLogTest, QuotesExactlyWhatIsNotALetterDigitOrSafeMark) {
       {"\xC2\xA0", "\"\xC2\xA0\""},                              // no-break space
       {"\xC2\xBD", "\"\xC2\xBD\""},                              // one half: a number, not Nd
       {"\xCC\x81", "\"\xCC\x81\""},                              // a combining mark
-      {"a\nb", "\"a\nb\""},
-      {"tab\there", "\"tab\there\""},
-      {std::string("nul\0x", 5), std::string("\"nul\0x\"", 7)},
+      // Control characters never reach the output: a record stays one line.
+      {"a\nb", "\"a\\nb\""},
+      {"cr\rlf\n", "\"cr\\rlf\\n\""},
+      {"tab\there", "\"tab\\there\""},
+      {std::string("nul\0x", 5), "\"nul\\u0000x\""},
+      {"esc\x1b[31m", "\"esc\\u001b[31m\""},
+      {"del\x7f", "\"del\\u007f\""},
+      {"\x1f", "\"\\u001f\""},
+      {"next\xC2\x85line", "\"next\\u0085line\""},  // C1 NEL
+      {"\xC2\x9F", "\"\\u009f\""},
+      {"x\nts=2025-01-02T03:04:05.678Z level=error msg=forged",
+       "\"x\\nts=2025-01-02T03:04:05.678Z level=error msg=forged\""},
+      {"back\\slash\n\"", "\"back\\\\slash\\n\\\"\""},
       {"bad\xFF", "\"bad\xFF\""},            // not UTF-8
       {"\xC0\xAF", "\"\xC0\xAF\""},          // overlong "/"
       {"\xED\xA0\x80", "\"\xED\xA0\x80\""},  // an encoded surrogate
@@ -161,7 +171,7 @@ TEST(ConsoleNodeLogTest, WritesTheWholeLineShape) {
             "ts=2025-01-02T03:04:05.678Z level=info msg=x big=9223372036854775807 "
             "small=-9223372036854775808 u64=18446744073709551615\n"
             "ts=2025-01-02T03:04:05.678Z level=info msg=keys odd key=v a=b=v =v\n"
-            "ts=2025-01-02T03:04:05.678Z level=info msg=multi text=\"first\nsecond\"\n");
+            "ts=2025-01-02T03:04:05.678Z level=info msg=multi text=\"first\\nsecond\"\n");
 }
 
 TEST(ConsoleNodeLogTest, LinesFromManyThreadsNeverInterleave) {

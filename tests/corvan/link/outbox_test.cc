@@ -157,7 +157,11 @@ TEST(OutboxBudgetTest, DropsTheOldestToMakeRoom) {
     SCOPED_TRACE(c.name);
     Outbox outbox(c.max_bytes, c.max_entries);
     std::vector<std::int32_t> calls;
-    outbox.SetDropped([&calls](std::int32_t n) { calls.push_back(n); });
+    std::int64_t dropped_bytes = 0;
+    outbox.SetDropped([&calls, &dropped_bytes](std::int32_t n, std::int64_t bytes) {
+      calls.push_back(n);
+      dropped_bytes += bytes;
+    });
     for (std::size_t i = 0; i < c.frame_sizes.size(); ++i) {
       EnqueueSized(outbox, static_cast<std::uint32_t>(i + 1), c.frame_sizes[i]);
     }
@@ -166,6 +170,9 @@ TEST(OutboxBudgetTest, DropsTheOldestToMakeRoom) {
       EXPECT_TRUE(outbox.Contains(IdOf(id))) << id;
       kept_bytes += c.frame_sizes[id - 1];
     }
+    std::int64_t all_bytes = 0;
+    for (const std::int64_t size : c.frame_sizes) all_bytes += size;
+    EXPECT_EQ(dropped_bytes, all_bytes - kept_bytes);
     EXPECT_EQ(outbox.Count(), c.kept.size());
     EXPECT_EQ(outbox.TotalBytes(), kept_bytes);
     EXPECT_EQ(calls, c.dropped_calls);

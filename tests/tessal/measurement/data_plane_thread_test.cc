@@ -5,8 +5,11 @@
 #include <sys/prctl.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvan/core/errors.h"
@@ -64,6 +67,43 @@ TEST(DataPlaneThreadTest, AfterStopWorkRunsOnTheCallersThread) {
   plane.RunAndWait([&] { ran = true; });
   EXPECT_TRUE(ran);
   plane.Stop();
+}
+
+TEST(DataPlaneThreadTest, WorkThatAStopDropsFailsInsteadOfWaiting) {
+  DataPlaneThread plane;
+  // The thread is held in one handler, so the work of RunAndWait queues behind it.
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  boost::asio::post(plane.Context(), [&entered, released] {
+    entered.set_value();
+    released.wait();
+  });
+  entered.get_future().wait();
+
+  std::atomic<bool> ran{false};
+  std::promise<std::string> outcome;
+  std::thread caller([&] {
+    try {
+      plane.RunAndWait([&] { ran = true; });
+      outcome.set_value("ran");
+    } catch (const corvan::core::ObjectDisposed& e) {
+      outcome.set_value(e.what());
+    }
+  });
+  while (plane.QueuedCalls() == 0) std::this_thread::yield();
+  std::thread stopper([&] { plane.Stop(); });
+  while (!plane.Context().stopped()) std::this_thread::yield();
+  release.set_value();
+
+  EXPECT_EQ(outcome.get_future().get(), "the data-plane thread stopped before the work ran");
+  caller.join();
+  stopper.join();
+  EXPECT_FALSE(ran.load());
+  EXPECT_EQ(plane.QueuedCalls(), 0u);
+  // Once stopped, work runs on the caller's thread.
+  plane.RunAndWait([&] { ran = true; });
+  EXPECT_TRUE(ran.load());
 }
 
 TEST(DataPlaneThreadTest, OnAManualSourceSleepsToTheDeadlineExactlyAndNeverSpins) {

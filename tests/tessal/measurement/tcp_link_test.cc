@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <boost/asio/read.hpp>
@@ -363,22 +364,41 @@ TEST_F(TcpLinkTest, TcpStatisticsAreReadFromAConnectedSocket) {
   tcp::socket client(blocking_);
   client.connect(raw.local_endpoint());
   tcp::socket server = raw.accept();
-  std::array<std::uint8_t, 4096> bytes{};
-  asio::write(client, asio::buffer(bytes));
-  asio::read(server, asio::buffer(bytes));
   ASSERT_TRUE(HasTcpInfo());
   if (const auto reason = corvan::testing::TcpInfoUnavailable(client.native_handle())) {
     GTEST_SKIP() << *reason;
   }
-  const auto sample = ReadTcpInfo(client.native_handle());
-  ASSERT_TRUE(sample.has_value());
-  EXPECT_GT(sample->cwnd, 0);
-  EXPECT_GT(sample->segs_out, 0);
-  EXPECT_GT(sample->srtt_us, 0);
-  EXPECT_GE(sample->bytes_acked, 0);
+  const auto before = ReadTcpInfo(client.native_handle());
+  ASSERT_TRUE(before.has_value());
+
+  // 4096 bytes out, and a reply back: the reply carries the acknowledgement of all of them, so
+  // the client's reading after it has seen every byte acknowledged.
+  std::array<std::uint8_t, 4096> bytes{};
+  asio::write(client, asio::buffer(bytes));
+  asio::read(server, asio::buffer(bytes));
+  std::array<std::uint8_t, 1> reply{};
+  asio::write(server, asio::buffer(reply));
+  asio::read(client, asio::buffer(reply));
+  const auto after = ReadTcpInfo(client.native_handle());
+  ASSERT_TRUE(after.has_value());
+
+  EXPECT_EQ(after->bytes_acked - before->bytes_acked, 4096);
+  EXPECT_GE(after->segs_out - before->segs_out, 1);
+  EXPECT_EQ(after->retrans_total, 0);  // loopback loses nothing
+  EXPECT_GT(after->cwnd, 0);
+  // A loopback round trip: more than nothing, far less than a second.
+  EXPECT_GT(after->srtt_us, 0);
+  EXPECT_LT(after->srtt_us, 1'000'000);
+  EXPECT_LT(after->rttvar_us, 1'000'000);
+
+  // No TCP socket, no statistics.
   EXPECT_FALSE(ReadTcpInfo(-1).has_value());
   asio::ip::udp::socket udp(blocking_, asio::ip::udp::v4());
   EXPECT_FALSE(ReadTcpInfo(udp.native_handle()).has_value());
+  const int closed = ::dup(client.native_handle());
+  ASSERT_GE(closed, 0);
+  ::close(closed);
+  EXPECT_FALSE(ReadTcpInfo(closed).has_value());
 }
 
 }  // namespace

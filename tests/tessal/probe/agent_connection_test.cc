@@ -9,13 +9,16 @@
 
 #include "corvan/core/base64.h"
 #include "corvan/core/io_pool.h"
+#include "corvan/hosting/config_store.h"
 #include "corvan/identity/node_identity.h"
+#include "probe_test_util.h"
 #include "recording_block.h"
 #include "support/identity/test_keys.h"
 #include "support/manual_time_source.h"
 #include "support/measurement/block_test_env.h"
 #include "support/memory_transport.h"
 #include "support/recording_log.h"
+#include "tessal/probe/agent_directory.h"
 #include "tessal/protocol/tessal_json.h"
 
 namespace tessal::probe {
@@ -74,14 +77,19 @@ TEST_F(AgentConnectionTest, FailedConnectsAreRetriedAfterGrowingWaits) {
   core::CancelSource stop;
   auto run = core::Spawn(pool_.GetExecutor(), connection->RunAsync(stop.Token()));
 
-  // Each failure is followed by a wait of half to all of 1 s, 2 s, 4 s on the time source.
+  // Each failure is followed by a wait of half to all of 1 s, 2 s, 4 s on the time source: the
+  // one timer armed after a failure is due within that span, and the retry comes when it is.
   ASSERT_TRUE(WaitUntil([&] { return Failures() == 1; }));
   for (const auto& [bound, failures] :
        {std::pair{1000ms, 2u}, std::pair{2000ms, 3u}, std::pair{4000ms, 4u}}) {
-    blocks_.time->WaitForPending(1);
-    blocks_.time->Advance(bound / 2 - 1ms);
+    const std::chrono::nanoseconds due = blocks_.time->WaitForDueBetween(0ns, 1h);
+    EXPECT_EQ(blocks_.time->PendingCount(), 1u);
+    EXPECT_GE(due, std::chrono::nanoseconds(bound) / 2) << failures;
+    EXPECT_LE(due, std::chrono::nanoseconds(bound)) << failures;
+    blocks_.time->Advance(due - 1ns);
+    EXPECT_EQ(blocks_.time->PendingCount(), 1u);  // not due yet: no retry
     EXPECT_EQ(Failures(), failures - 1);
-    blocks_.time->Advance(bound / 2 + 1ms);
+    blocks_.time->Advance(1ns);
     ASSERT_TRUE(WaitUntil([&, f = failures] { return Failures() == f; })) << failures;
   }
   const auto line = log_->WithMessage("agent connection failed").front();
@@ -99,13 +107,47 @@ TEST_F(AgentConnectionTest, APinThatIsNotBase64IsRetriedLikeAnyFailure) {
   core::CancelSource stop;
   auto run = core::Spawn(pool_.GetExecutor(), connection->RunAsync(stop.Token()));
   ASSERT_TRUE(WaitUntil([&] { return Failures() == 1; }));
-  // The agent's id is peer-supplied text: no control character reaches the log.
-  EXPECT_EQ(log_->WithMessage("agent connection failed").front().Field("agent"), "agent?1");
+  // The agent's id goes to the log as it is; the console log escapes its control characters.
+  EXPECT_EQ(log_->WithMessage("agent connection failed").front().Field("agent"), "agent\n1");
   blocks_.time->WaitForPending(1);
   blocks_.time->Advance(1s);
   ASSERT_TRUE(WaitUntil([&] { return Failures() == 2; }));
   stop.Cancel();
   run.Get();
+}
+
+TEST_F(AgentConnectionTest, TheSessionOutboxSaysWhatItDropsAtMostOnceAMinute) {
+  const BootstrapAgent agent{"agent-1", "127.0.0.1", 7000, ""};
+  AgentConnection connection(env_, agent, plane_, pool_.GetExecutor());
+  const auto drops = std::make_shared<OutboxDrops>();
+  const std::shared_ptr<corvan::link::Outbox> outbox = connection.MakeOutbox(drops);
+  const auto lines = [&] { return log_->WithMessage("outbox dropped chunks"); };
+  // Frames of 3 MiB in all: the third does not fit the 8 MiB beside the first two.
+  const std::vector<std::uint8_t> body(3 * 1024 * 1024 - corvan::link::TaggedFrame::kHeaderSize);
+  const auto enqueue = [&](std::uint8_t n) {
+    corvan::link::OutboxId id{};
+    id[0] = n;
+    outbox->Enqueue(corvan::link::TaggedFrame::kRawChunkTag, id, body);
+  };
+  enqueue(1);
+  enqueue(2);
+  EXPECT_TRUE(lines().empty());
+  enqueue(3);
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_EQ(lines()[0].Field("agent"), "agent-1");
+  EXPECT_EQ(lines()[0].Field("chunks"), "1");
+  EXPECT_EQ(lines()[0].Field("bytes"), std::to_string(3 * 1024 * 1024));
+  // Within the minute the drops are counted, not said; the first drop after it says them all.
+  enqueue(4);
+  blocks_.time->Advance(59s);
+  enqueue(5);
+  EXPECT_EQ(lines().size(), 1u);
+  blocks_.time->Advance(1s);
+  enqueue(6);
+  ASSERT_EQ(lines().size(), 2u);
+  EXPECT_EQ(lines()[1].Field("chunks"), "3");
+  EXPECT_EQ(lines()[1].Field("bytes"), std::to_string(9 * 1024 * 1024));
+  EXPECT_EQ(drops->Rest(), std::nullopt);
 }
 
 // The agent's side of a session over the in-memory transport: it answers every "tessal.clock".
@@ -139,6 +181,18 @@ class MaintenanceTest : public AgentConnectionTest {
       std::optional<corvan::rpc::RpcFrame> frame = co_await peer_->ReceiveAsync(token);
       if (!frame) co_return;
       auto message = corvan::rpc::RpcMessage::Parse(frame->data.Span());
+      if (message && message->method == std::optional<std::string>("tessal.probe.agents")) {
+        std::string reply;
+        {
+          std::lock_guard lock(agents_mutex_);
+          const auto& params = message->params->as_object();
+          have_versions_.push_back(params.at("have_version").as_int64());
+          reply = R"({"jsonrpc":"2.0","id":)" + std::to_string(*message->id) + R"(,"result":)" +
+                  agents_result_ + "}";
+        }
+        co_await peer_->SendAsync(corvan::rpc::RpcFrame::FromText(reply), token);
+        continue;
+      }
       if (!message || message->method != std::optional<std::string>("tessal.clock")) continue;
       clock_requests_.fetch_add(1);
       const std::string reply = R"({"jsonrpc":"2.0","id":)" + std::to_string(*message->id) +
@@ -160,6 +214,10 @@ class MaintenanceTest : public AgentConnectionTest {
   core::Task<void> run_;
   core::Task<void> agent_;
   std::atomic<int> clock_requests_{0};
+  // What the agent answers "tessal.probe.agents" with, and the have_version of every request.
+  std::mutex agents_mutex_;
+  std::string agents_result_;
+  std::vector<std::int64_t> have_versions_;
 };
 
 TEST_F(MaintenanceTest, EveryTenSecondsAFlushAndAtLeastEveryThirtyAClockRound) {
@@ -176,9 +234,11 @@ TEST_F(MaintenanceTest, EveryTenSecondsAFlushAndAtLeastEveryThirtyAClockRound) {
   const BootstrapAgent agent{"agent-1", "127.0.0.1", 7000, ""};
   AgentConnection connection(env_, agent, plane_, pool_.GetExecutor());
   ClockEstimator estimator;
+  OutboxDrops drops;
   core::CancelSource stop;
-  auto maintain = core::Spawn(pool_.GetExecutor(),
-                              connection.MaintainAsync(*rpc_, *session_, estimator, stop.Token()));
+  auto maintain =
+      core::Spawn(pool_.GetExecutor(),
+                  connection.MaintainAsync(*rpc_, *session_, estimator, drops, stop.Token()));
   // Ticks at 10, 20, 30, ... s; a round on the first tick at least 30 s after the start.
   const int rounds_after_tick[] = {0, 0, 1, 1, 1, 2, 2, 2, 3};
   for (int tick = 1; tick <= 9; ++tick) {
@@ -190,6 +250,75 @@ TEST_F(MaintenanceTest, EveryTenSecondsAFlushAndAtLeastEveryThirtyAClockRound) {
   ASSERT_TRUE(WaitUntil([&] { return estimator.OffsetUs() != 0; }));
   stop.Cancel();
   EXPECT_THROW(maintain.Get(), core::OperationCanceled);
+}
+
+TEST_F(MaintenanceTest, DropsOfTheOutboxAreSaidOnATickAtMostOnceAMinute) {
+  const BootstrapAgent agent{"agent-1", "127.0.0.1", 7000, ""};
+  AgentConnection connection(env_, agent, plane_, pool_.GetExecutor());
+  ClockEstimator estimator;
+  OutboxDrops drops;
+  core::CancelSource stop;
+  // A first line comes from the outbox itself; this one waits for a tick.
+  ASSERT_FALSE(drops.Due(blocks_.time->MonoNow()).has_value());
+  drops.Add(3, 3'000);
+  ASSERT_TRUE(drops.Due(blocks_.time->MonoNow()).has_value());
+  drops.Add(2, 2'000);
+  auto maintain =
+      core::Spawn(pool_.GetExecutor(),
+                  connection.MaintainAsync(*rpc_, *session_, estimator, drops, stop.Token()));
+  const auto lines = [&] { return log_->WithMessage("outbox dropped chunks"); };
+  // Ticks at 10 ... 50 s fall within the minute of the first line; the one at 60 s says it.
+  for (int tick = 1; tick <= 6; ++tick) {
+    blocks_.time->WaitForPending(1);
+    EXPECT_TRUE(lines().empty()) << tick;
+    blocks_.time->Advance(10s);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return lines().size() == 1; }));
+  EXPECT_EQ(lines()[0].Field("agent"), "agent-1");
+  EXPECT_EQ(lines()[0].Field("chunks"), "2");
+  EXPECT_EQ(lines()[0].Field("bytes"), "2000");
+  blocks_.time->WaitForPending(1);
+  stop.Cancel();
+  EXPECT_THROW(maintain.Get(), core::OperationCanceled);
+  EXPECT_EQ(lines().size(), 1u);
+}
+
+TEST_F(MaintenanceTest, AFetchedAgentListIsAppliedSavedAndItsVersionAskedWithNextTime) {
+  testing::ScratchDir dir;
+  ProbeFile file;
+  file.probe_id = "probe-1";
+  file.bootstrap = {testing::AgentOf("boot")};
+  auto directory = std::make_shared<AgentDirectory>(
+      corvan::hosting::ConfigStore(dir.Path().string()), dir.Path().string(), file, *log_);
+  const auto env = std::make_shared<const ConnectionEnv>(ConnectionEnv{
+      env_->identity, env_->probe_id, env_->limits, directory, env_->clock, env_->time, log_});
+  const BootstrapAgent agent{"agent-1", "127.0.0.1", 7000, ""};
+  AgentConnection connection(env, agent, plane_, pool_.GetExecutor());
+  {
+    std::lock_guard lock(agents_mutex_);
+    agents_result_ = R"({"version":7,"agents":[{"agent_id":"x","name":"X","host":"x.example",)"
+                     R"("tcp_port":7443,"udp_ports":[9000],"spki":")" +
+                     testing::PinOf(3) + R"("}]})";
+  }
+  core::Spawn(pool_.GetExecutor(), connection.RefreshDirectoryAsync(*rpc_, {})).Get();
+  EXPECT_EQ(directory->Version(), 7);
+  ASSERT_EQ(directory->Agents().size(), 1u);
+  EXPECT_EQ(directory->Agents()[0].host, "x.example");
+  const AgentsCache saved =
+      ProbeConfigContext::Load<AgentsCache>(dir.File(AgentDirectory::kCacheName));
+  EXPECT_EQ(saved.version, 7);
+  EXPECT_TRUE(AgentDirectory::SameAgents(saved.agents, directory->Agents()));
+  ASSERT_EQ(log_->WithMessage("agent list updated").size(), 1u);
+  EXPECT_EQ(log_->WithMessage("agent list updated")[0].Field("version"), "7");
+
+  // The next fetch names the version the probe now has; the same list again changes nothing.
+  core::Spawn(pool_.GetExecutor(), connection.RefreshDirectoryAsync(*rpc_, {})).Get();
+  {
+    std::lock_guard lock(agents_mutex_);
+    EXPECT_EQ(have_versions_, (std::vector<std::int64_t>{0, 7}));
+  }
+  EXPECT_EQ(log_->WithMessage("agent list updated").size(), 1u);
+  EXPECT_TRUE(log_->WithMessage("could not fetch the agent list").empty());
 }
 
 TEST_F(MaintenanceTest, RoutesReachTheSession) {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "corvan/core/io_pool.h"
+#include "corvan/core/task.h"
 #include "probe_test_util.h"
 #include "support/recording_log.h"
 
@@ -66,6 +68,7 @@ std::vector<std::string> MessagesOf(const std::vector<LogRecord>& records) {
 class AgentDirectoryTest : public ::testing::Test {
  protected:
   AgentDirectoryTest() : store_(dir_.Path().string()) {
+    pool_.Run();
     probe_.probe_id = "p1";
     probe_.bootstrap = {AgentOf("boot-1"), AgentOf("boot-2")};
   }
@@ -84,7 +87,40 @@ class AgentDirectoryTest : public ::testing::Test {
     return records;
   }
   AgentsCache SavedCache() const { return ProbeConfigContext::Load<AgentsCache>(CachePath()); }
+  // Puts a pipe in place of the temporary file, so that the next save stays inside its write of
+  // a list larger than the pipe holds until ReleaseSave drains the pipe; the reading end.
+  int HoldNextSave() const {
+    const std::string temporary = CachePath() + ".tmp";
+    if (::mkfifo(temporary.c_str(), 0600) != 0) return -1;
+    return ::open(temporary.c_str(), O_RDONLY | O_NONBLOCK);
+  }
+  static std::vector<BootstrapAgent> ListLargerThanAPipe() {
+    std::vector<BootstrapAgent> big;
+    for (int i = 0; i < 1024; ++i) {
+      big.push_back(AgentOf("big-" + std::to_string(i), 443, std::string(200, 'h')));
+    }
+    return big;
+  }
+  // Waits until the held save writes, then lets it finish: it fails (a pipe cannot be flushed to
+  // disk) and later saves write real files.
+  static void WaitForTheHeldSave(int reader) {
+    pollfd waiting{reader, POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, -1), 1);
+  }
+  void ReleaseSave(int reader) const {
+    ASSERT_EQ(::unlink((CachePath() + ".tmp").c_str()), 0);
+    ASSERT_EQ(::fcntl(reader, F_SETFL, 0), 0);
+    char buffer[65536];
+    while (::read(reader, buffer, sizeof buffer) > 0) {
+    }
+    ::close(reader);
+  }
+  // Applies on a pool thread, as a connection does, and waits for the whole apply.
+  void Apply(AgentDirectory& directory, protocol::ProbeAgentsResult result) {
+    corvan::core::Spawn(pool_.GetExecutor(), directory.ApplyAsync(std::move(result))).Get();
+  }
 
+  corvan::core::IoPool pool_{2};
   ScratchDir dir_;
   ConfigStore store_;
   ProbeFile probe_;
@@ -198,7 +234,7 @@ TEST_F(AgentDirectoryTest, VersionRuleDecidesWhichListsAreTaken) {
   for (const Step& step : steps) {
     const std::vector<BootstrapAgent> before = directory->Agents();
     const std::size_t mark = log_.Count();
-    directory->Apply(ResultOf(step.version, step.list));
+    Apply(*directory, ResultOf(step.version, step.list));
     if (step.accepted) {
       ++expected_changes;
       EXPECT_EQ(directory->Version(), step.version);
@@ -228,14 +264,14 @@ TEST_F(AgentDirectoryTest, ANameOrUdpPortChangeAloneIsNoDifference) {
   protocol::ProbeAgentsResult result = ResultOf(0, probe_.bootstrap);
   (*result.agents)[0]->name = "renamed";
   (*result.agents)[1]->udp_ports = std::vector<std::int32_t>{1, 2, 3};
-  directory->Apply(result);
+  Apply(*directory, result);
   EXPECT_EQ(log_.Count(), 0u);
   EXPECT_FALSE(std::filesystem::exists(CachePath()));
 }
 
 TEST_F(AgentDirectoryTest, HigherVersionWithNoAgentsIsTakenAndPassedOverAtNextStart) {
   auto directory = Make();
-  directory->Apply(ResultOf(3, {}));
+  Apply(*directory, ResultOf(3, {}));
   EXPECT_TRUE(directory->Agents().empty());
   EXPECT_EQ(directory->Version(), 3);
   EXPECT_EQ(ReadFile(CachePath()), R"({"version":3,"agents":[]})");
@@ -250,7 +286,7 @@ TEST_F(AgentDirectoryTest, HigherVersionWithNoAgentsIsTakenAndPassedOverAtNextSt
 
 TEST_F(AgentDirectoryTest, AcceptedListIsReadBackAtTheNextStart) {
   auto directory = Make();
-  directory->Apply(ResultOf(12, {AgentOf("x"), AgentOf("y")}));
+  Apply(*directory, ResultOf(12, {AgentOf("x"), AgentOf("y")}));
   AgentDirectory next(store_, dir_.Path().string(), probe_, log_);
   EXPECT_EQ(next.Version(), 12);
   EXPECT_EQ(IdsOf(next.Agents()), (std::vector<std::string>{"x", "y"}));
@@ -302,7 +338,7 @@ TEST_F(AgentDirectoryTest, RefusedListsChangeNothing) {
   }
   for (const Case& c : cases) {
     const std::size_t mark = log_.Count();
-    directory->Apply(c.result);
+    Apply(*directory, c.result);
     const auto records = Since(mark);
     ASSERT_EQ(records.size(), 1u) << c.err;
     EXPECT_EQ(records[0].level, NodeLogLevel::Warn);
@@ -326,7 +362,7 @@ TEST_F(AgentDirectoryTest, ChangedRunsAfterTheSaveAndTheLineOutsideTheLock) {
     seen.push_back(std::to_string(log_.Count()));
   });
   directory->AddChangedHandler([&] { seen.push_back("second"); });
-  directory->Apply(ResultOf(2, {AgentOf("x")}));
+  Apply(*directory, ResultOf(2, {AgentOf("x")}));
   EXPECT_EQ(seen, (std::vector<std::string>{"2:1", "saved", "1", "second"}));
 }
 
@@ -336,7 +372,7 @@ TEST_F(AgentDirectoryTest, FailedSaveWarnsThenTheUpdateStands) {
   std::filesystem::create_directory(CachePath() + ".tmp");
   std::vector<std::string> order;
   directory->AddChangedHandler([&] { order.push_back("changed"); });
-  directory->Apply(ResultOf(1, {AgentOf("x")}));
+  Apply(*directory, ResultOf(1, {AgentOf("x")}));
   for (const LogRecord& record : log_.Records()) order.insert(order.end() - 1, record.message);
   EXPECT_EQ(order, (std::vector<std::string>{"could not save agents.json", "agent list updated",
                                              "changed"}));
@@ -348,7 +384,7 @@ TEST_F(AgentDirectoryTest, FailedSaveWarnsThenTheUpdateStands) {
 TEST_F(AgentDirectoryTest, CopiesKeepTheirEntries) {
   auto directory = Make();
   const std::vector<BootstrapAgent> copy = directory->Agents();
-  directory->Apply(ResultOf(1, {AgentOf("x")}));
+  Apply(*directory, ResultOf(1, {AgentOf("x")}));
   EXPECT_EQ(IdsOf(copy), (std::vector<std::string>{"boot-1", "boot-2"}));
 }
 
@@ -363,11 +399,11 @@ TEST_F(AgentDirectoryTest, ConcurrentAppliesLeaveTheNewestListInTheFile) {
     std::barrier start(2);
     std::thread a([&] {
       start.arrive_and_wait();
-      directory->Apply(ResultOf(older, older_list));
+      Apply(*directory, ResultOf(older, older_list));
     });
     std::thread b([&] {
       start.arrive_and_wait();
-      directory->Apply(ResultOf(newer, newer_list));
+      Apply(*directory, ResultOf(newer, newer_list));
     });
     a.join();
     b.join();
@@ -381,16 +417,9 @@ TEST_F(AgentDirectoryTest, ConcurrentAppliesLeaveTheNewestListInTheFile) {
 
 TEST_F(AgentDirectoryTest, ASaveThatWaitedWritesTheListAcceptedMeanwhile) {
   auto directory = Make();
-  // The first save writes into a pipe in place of the temporary file and stays inside its write
-  // until the test drains the pipe; two later lists are accepted while it holds the saves.
-  const std::string temporary = CachePath() + ".tmp";
-  ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0);
-  const int reader = ::open(temporary.c_str(), O_RDONLY | O_NONBLOCK);
+  // The first save stays inside its write; two later lists are accepted while it holds the saves.
+  const int reader = HoldNextSave();
   ASSERT_GE(reader, 0);
-  std::vector<BootstrapAgent> big;  // more than the pipe holds
-  for (int i = 0; i < 1024; ++i) {
-    big.push_back(AgentOf("big-" + std::to_string(i), 443, std::string(200, 'h')));
-  }
   // What the file holds whenever an apply has finished its save: always the newest list.
   std::mutex seen_mutex;
   std::vector<std::int64_t> seen;
@@ -400,25 +429,18 @@ TEST_F(AgentDirectoryTest, ASaveThatWaitedWritesTheListAcceptedMeanwhile) {
     std::lock_guard lock(seen_mutex);
     seen.push_back(version);
   });
-  std::thread first([&] { directory->Apply(ResultOf(1, big)); });
-  pollfd waiting{reader, POLLIN, 0};
-  ASSERT_EQ(::poll(&waiting, 1, -1), 1);  // the first save is writing, holding the saves
+  std::thread first([&] { Apply(*directory, ResultOf(1, ListLargerThanAPipe())); });
+  WaitForTheHeldSave(reader);
 
   const std::vector<BootstrapAgent> older = {AgentOf("older")};
   const std::vector<BootstrapAgent> newer = {AgentOf("newer"), AgentOf("second")};
-  std::thread second([&] { directory->Apply(ResultOf(2, older)); });
+  std::thread second([&] { Apply(*directory, ResultOf(2, older)); });
   while (directory->Version() != 2) std::this_thread::yield();
-  std::thread third([&] { directory->Apply(ResultOf(3, newer)); });
+  std::thread third([&] { Apply(*directory, ResultOf(3, newer)); });
   while (directory->Version() != 3) std::this_thread::yield();
 
-  // Let the first save finish: it fails (a pipe cannot be flushed to disk), and the two waiting
-  // saves then write real files, each the newest list.
-  ASSERT_EQ(::unlink(temporary.c_str()), 0);
-  ASSERT_EQ(::fcntl(reader, F_SETFL, 0), 0);
-  char buffer[65536];
-  while (::read(reader, buffer, sizeof buffer) > 0) {
-  }
-  ::close(reader);
+  // The two waiting saves then write real files, each the newest list.
+  ReleaseSave(reader);
   first.join();
   second.join();
   third.join();
@@ -431,6 +453,34 @@ TEST_F(AgentDirectoryTest, ASaveThatWaitedWritesTheListAcceptedMeanwhile) {
   // The two saves that waited, and the failed first one if it looked after one of them.
   EXPECT_GE(seen.size(), 2u);
   EXPECT_THAT(seen, ::testing::Each(3));
+}
+
+TEST_F(AgentDirectoryTest, ASaveThatTheDiskHoldsNeverHoldsAPoolThread) {
+  auto directory = Make();
+  const int reader = HoldNextSave();
+  ASSERT_GE(reader, 0);
+  corvan::core::IoPool one_thread(1);
+  one_thread.Run();
+  const corvan::core::Task<void> apply = corvan::core::Spawn(
+      one_thread.GetExecutor(), directory->ApplyAsync(ResultOf(1, ListLargerThanAPipe())));
+  WaitForTheHeldSave(reader);
+
+  // The pool's only thread still runs other work, and a second list is taken meanwhile.
+  auto other = []() -> boost::asio::awaitable<int> { co_return 7; };
+  EXPECT_EQ(corvan::core::Spawn(one_thread.GetExecutor(), other()).Get(), 7);
+  const corvan::core::Task<void> second = corvan::core::Spawn(
+      one_thread.GetExecutor(), directory->ApplyAsync(ResultOf(2, {AgentOf("x")})));
+  while (directory->Version() != 2) std::this_thread::yield();
+  EXPECT_FALSE(apply.IsDone());
+
+  ReleaseSave(reader);
+  apply.Get();
+  second.Get();
+  EXPECT_EQ(SavedCache().version, 2);
+  // The saving thread posts to the pool: it goes first.
+  directory.reset();
+  one_thread.Stop();
+  one_thread.Join();
 }
 
 TEST(AgentDirectoryRulesTest, SameComparesTheFourMembersExactly) {

@@ -178,13 +178,5 @@ TEST(SessionRulesTest, OnlyTheConnectionsOwnCancellationEndsIt) {
   }
 }
 
-TEST(SessionRulesTest, PeerTextLosesItsControlCharacters) {
-  EXPECT_EQ(SanitizeForLog("agent-1"), "agent-1");
-  EXPECT_EQ(SanitizeForLog("a\nlevel=error\tb\x7f"), "a?level=error?b?");
-  EXPECT_EQ(SanitizeForLog("x\xc2\x85y"), "x?y");
-  EXPECT_EQ(SanitizeForLog("caf\xc3\xa9"), "caf\xc3\xa9");
-  EXPECT_EQ(SanitizeForLog(std::string_view("\0z", 2)), "?z");
-}
-
 }  // namespace
 }  // namespace tessal::probe

@@ -661,13 +661,17 @@ asio::awaitable<void> TestAgent::Impl::ServeAsync(tcp::socket socket, core::Canc
 
   std::string probe_id;
   std::vector<std::uint8_t> probe_spki;
+  link::testing::AgentScript script;
   {
     std::lock_guard lock(shared->mutex);
     probe_id = shared->options.probe_id;
     probe_spki = shared->options.probe_public_spki;
+    if (shared->options.auth_error_code) {
+      script.reply = link::testing::AgentScript::Reply::ErrorWithCode;
+      script.error_code = *shared->options.auth_error_code;
+    }
   }
   link::testing::AgentRecord record;
-  const link::testing::AgentScript script;
   const link::testing::HandshakeEnd end = co_await link::testing::AnswerHandshakeAsync(
       *transport, script, probe_id, probe_spki, record);
   if (end != link::testing::HandshakeEnd::Replied || !record.signature_valid ||

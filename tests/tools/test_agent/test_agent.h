@@ -151,6 +151,8 @@ struct AgentOptions {
   std::int64_t clock_shift_us = 0;
   // Called for every chunk received (on an agent thread), after it has been checked.
   std::function<void(const AgentSession&, const Chunk&)> on_chunk;
+  // Answers the probe's authentication with an error carrying this code instead of a session.
+  std::optional<std::string> auth_error_code;
 };
 
 class TestAgent {
