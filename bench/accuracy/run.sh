@@ -36,9 +36,14 @@ ns_path=accuracy-path
 ns_agent=accuracy-agent
 work=$(mktemp -d /tmp/accuracy.XXXXXX)
 
+runner=""
 cleanup() {
   local status=$?
   trap - EXIT INT TERM HUP
+  # The cases first: they stop what they started and say where they were.
+  if [ -n "$runner" ] && kill -TERM "$runner" 2>/dev/null; then
+    for _ in $(seq 50); do kill -0 "$runner" 2>/dev/null || break; sleep 0.1; done
+  fi
   for ns in "$ns_probe" "$ns_path" "$ns_agent"; do
     if ip netns list 2>/dev/null | grep -qw "$ns"; then
       # Only what runs inside the testbed's own namespaces.
@@ -114,5 +119,8 @@ mac_agent=$(ip -n "$ns_agent" -o link show acc-a0 | grep -o 'link/ether [0-9a-f:
 ip -n "$ns_probe" neigh replace 10.77.1.2 lladdr "$mac_agent" dev acc-p0 nud permanent
 ip -n "$ns_agent" neigh replace 10.77.1.1 lladdr "$mac_probe" dev acc-a0 nud permanent
 
+# In the background, so that a signal reaches the trap at once rather than after the cases.
 /usr/bin/python3 bench/accuracy/cases.py --work "$work" --probe "$probe_bin" --agent "$agent_bin" \
-  --emulator "$work/pathemu" "${passthrough[@]}"
+  --emulator "$work/pathemu" "${passthrough[@]}" &
+runner=$!
+wait "$runner"
