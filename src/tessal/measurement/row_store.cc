@@ -33,14 +33,15 @@ RowStore::RowStore(const protocol::StreamSpec& stream, protocol::Side side, std:
                                   std::string(*stream.key) + " that none of its columns has");
     }
   }
+  for (const protocol::ColumnSpec& column : columns_)
+    any_nullable_ = any_nullable_ || column.nullable;
   const auto slots = static_cast<std::size_t>(capacity_);
-  seqs_ = std::make_unique<std::int64_t[]>(slots);
-  std::fill_n(seqs_.get(), slots, std::int64_t{-1});
-  cells_ = std::make_unique<std::int64_t[]>(slots * columns_.size());  // zeroed
-  present_.resize(columns_.size());
-  for (std::size_t c = 0; c < columns_.size(); ++c) {
-    if (columns_[c].nullable) present_[c] = std::make_unique<std::uint8_t[]>(slots);
-  }
+  chunks_.resize((slots + kChunkSlots - 1) / kChunkSlots);
+}
+
+std::size_t RowStore::ChunkSize(std::size_t index) const noexcept {
+  const std::size_t first = index * kChunkSlots;
+  return std::min<std::size_t>(kChunkSlots, static_cast<std::size_t>(capacity_) - first);
 }
 
 std::int32_t RowStore::ColumnIndex(std::string_view name) const {
@@ -65,7 +66,19 @@ void RowStore::CheckSeq(std::int64_t seq) {
 
 std::size_t RowStore::ClaimLocked(std::int64_t seq) {
   const std::size_t slot = SlotOf(seq);
-  const std::int64_t held = seqs_[slot];
+  std::unique_ptr<Chunk>& chunk = chunks_[ChunkIndex(slot)];
+  if (!chunk) {
+    // The chunk is built whole before it is stored: a failed allocation leaves the store as it was.
+    const std::size_t size = ChunkSize(ChunkIndex(slot));
+    auto fresh = std::make_unique<Chunk>();
+    fresh->seqs = std::make_unique_for_overwrite<std::int64_t[]>(size);
+    std::fill_n(fresh->seqs.get(), size, std::int64_t{-1});
+    fresh->cells = std::make_unique<std::int64_t[]>(size * columns_.size());  // zeroed
+    if (any_nullable_) fresh->present = std::make_unique<std::uint8_t[]>(size * columns_.size());
+    chunk = std::move(fresh);
+    allocated_slots_ += static_cast<std::int64_t>(size);
+  }
+  const std::int64_t held = chunk->seqs[Offset(slot)];
   if (held == seq) return slot;
   if (held >= taken_) {
     ++lost_;
@@ -74,10 +87,11 @@ std::size_t RowStore::ClaimLocked(std::int64_t seq) {
       loss_pending_.store(true, std::memory_order_release);
     }
   }
-  seqs_[slot] = seq;
+  chunk->seqs[Offset(slot)] = seq;
   for (std::size_t c = 0; c < columns_.size(); ++c) {
-    Cell(static_cast<std::int32_t>(c), slot) = 0;
-    if (present_[c]) present_[c][slot] = 0;
+    const auto column = static_cast<std::int32_t>(c);
+    Cell(column, slot) = 0;
+    if (columns_[c].nullable) Present(column, slot) = 0;
   }
   return slot;
 }
@@ -125,8 +139,9 @@ void RowStore::SetRow(std::int64_t seq, std::span<const std::int64_t> values) {
   WithLock([&](Access&) {
     const std::size_t slot = ClaimLocked(seq);
     for (std::size_t c = 0; c < columns_.size(); ++c) {
-      Cell(static_cast<std::int32_t>(c), slot) = values[c];
-      if (present_[c]) present_[c][slot] = 1;
+      const auto column = static_cast<std::int32_t>(c);
+      Cell(column, slot) = values[c];
+      if (columns_[c].nullable) Present(column, slot) = 1;
     }
   });
 }
@@ -137,18 +152,15 @@ bool RowStore::CompleteIfAbsent(std::int64_t seq, std::int32_t column, std::int6
 
 bool RowStore::Contains(std::int64_t seq) const {
   std::lock_guard lock(mutex_);
-  return seq >= 0 && seqs_[SlotOf(seq)] == seq;
+  return seq >= 0 && SeqAt(SlotOf(seq)) == seq;
 }
 
 std::optional<std::int64_t> RowStore::TryGet(std::int64_t seq, std::int32_t column) const {
   CheckColumn(column);
   std::lock_guard lock(mutex_);
-  if (seq < 0 || seqs_[SlotOf(seq)] != seq) return std::nullopt;
+  if (seq < 0 || SeqAt(SlotOf(seq)) != seq) return std::nullopt;
   const std::size_t slot = SlotOf(seq);
-  if (present_[static_cast<std::size_t>(column)] &&
-      present_[static_cast<std::size_t>(column)][slot] == 0) {
-    return std::nullopt;
-  }
+  if (Nullable(column) && PresentValue(column, slot) == 0) return std::nullopt;
   return CellValue(column, slot);
 }
 
@@ -170,36 +182,23 @@ protocol::RawStream RowStore::TakeNew(bool include_key) {
 protocol::RawStream RowStore::Build(std::int64_t start, std::int64_t end, bool include_key) const {
   start = std::max<std::int64_t>(start, 0);
   const std::size_t column_count = columns_.size();
-  const auto capacity = static_cast<std::size_t>(capacity_);
   // The numbers of the rows found, and per recorded column their values and presence flags.
   std::vector<std::int64_t> seqs;
   std::vector<std::vector<std::int64_t>> values(column_count);
   std::vector<std::vector<std::uint8_t>> flags(column_count);
   if (start < end && end - start <= capacity_) {
-    // Copy the slots of the range as they are, at most two runs of the ring, and sort out which
+    // Copy the slots of the range as they are, a run per chunk, and sort out which
     // rows exist after letting go of the lock: writers on the receive path wait only for a few
     // block copies, not for the whole build.
     const auto n = static_cast<std::size_t>(end - start);
     seqs.resize(n);
     for (std::size_t c = 0; c < column_count; ++c) {
       values[c].resize(n);
-      if (present_[c]) flags[c].resize(n);
+      if (columns_[c].nullable) flags[c].resize(n);
     }
     {
       std::lock_guard lock(mutex_);
-      const std::size_t first = SlotOf(start);
-      const std::size_t run = std::min(n, capacity - first);
-      std::copy_n(seqs_.get() + first, run, seqs.data());
-      std::copy_n(seqs_.get(), n - run, seqs.data() + run);
-      for (std::size_t c = 0; c < column_count; ++c) {
-        const std::int64_t* cells = cells_.get() + c * capacity;
-        std::copy_n(cells + first, run, values[c].data());
-        std::copy_n(cells, n - run, values[c].data() + run);
-        if (present_[c]) {
-          std::copy_n(present_[c].get() + first, run, flags[c].data());
-          std::copy_n(present_[c].get(), n - run, flags[c].data() + run);
-        }
-      }
+      CopySlots(SlotOf(start), n, seqs.data(), values, flags);
     }
     std::size_t kept = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -221,16 +220,21 @@ protocol::RawStream RowStore::Build(std::int64_t start, std::int64_t end, bool i
     // A range wider than the ring: every row lives in one slot, so look at each slot once.
     std::lock_guard lock(mutex_);
     std::vector<std::pair<std::int64_t, std::size_t>> found;
-    for (std::size_t p = 0; p < capacity; ++p) {
-      const std::int64_t held = seqs_[p];
-      if (held >= start && held < end) found.emplace_back(held, p);
+    for (std::size_t index = 0; index < chunks_.size(); ++index) {
+      const Chunk* chunk = chunks_[index].get();
+      if (chunk == nullptr) continue;
+      for (std::size_t offset = 0; offset < ChunkSize(index); ++offset) {
+        const std::int64_t held = chunk->seqs[offset];
+        if (held >= start && held < end) found.emplace_back(held, index * kChunkSlots + offset);
+      }
     }
     std::sort(found.begin(), found.end());
     for (const auto& [seq, slot] : found) {
       seqs.push_back(seq);
       for (std::size_t c = 0; c < column_count; ++c) {
-        values[c].push_back(CellValue(static_cast<std::int32_t>(c), slot));
-        if (present_[c]) flags[c].push_back(present_[c][slot]);
+        const auto column = static_cast<std::int32_t>(c);
+        values[c].push_back(CellValue(column, slot));
+        if (columns_[c].nullable) flags[c].push_back(PresentValue(column, slot));
       }
     }
   }
@@ -252,7 +256,7 @@ protocol::RawStream RowStore::Build(std::int64_t start, std::int64_t end, bool i
     const auto index = static_cast<std::size_t>(recorded - columns_.begin());
     protocol::RawColumn column = ColumnHeader(*recorded);
     column.values = std::move(values[index]);
-    if (present_[index]) {
+    if (recorded->nullable) {
       column.present = std::vector<bool>(flags[index].begin(), flags[index].end());
     }
     stream.columns.push_back(std::move(column));
@@ -265,8 +269,41 @@ std::int64_t RowStore::LostCount() const {
   return lost_;
 }
 
+std::int64_t RowStore::AllocatedSlots() const {
+  std::lock_guard lock(mutex_);
+  return allocated_slots_;
+}
+
+void RowStore::CopySlots(std::size_t first, std::size_t count, std::int64_t* seqs,
+                         std::vector<std::vector<std::int64_t>>& values,
+                         std::vector<std::vector<std::uint8_t>>& flags) const {
+  const auto capacity = static_cast<std::size_t>(capacity_);
+  std::size_t slot = first;
+  std::size_t done = 0;
+  while (done < count) {
+    const std::size_t index = ChunkIndex(slot);
+    const std::size_t offset = Offset(slot);
+    const std::size_t size = ChunkSize(index);
+    const std::size_t run = std::min(count - done, size - offset);
+    const Chunk* chunk = chunks_[index].get();
+    if (chunk == nullptr) {
+      std::fill_n(seqs + done, run, std::int64_t{-1});
+    } else {
+      std::copy_n(chunk->seqs.get() + offset, run, seqs + done);
+      for (std::size_t c = 0; c < columns_.size(); ++c) {
+        std::copy_n(chunk->cells.get() + c * size + offset, run, values[c].data() + done);
+        if (columns_[c].nullable) {
+          std::copy_n(chunk->present.get() + c * size + offset, run, flags[c].data() + done);
+        }
+      }
+    }
+    done += run;
+    slot = (slot + run) % capacity;
+  }
+}
+
 bool RowStore::Access::Contains(std::int64_t seq) const noexcept {
-  return seq >= 0 && store_.seqs_[store_.SlotOf(seq)] == seq;
+  return seq >= 0 && store_.SeqAt(store_.SlotOf(seq)) == seq;
 }
 
 std::optional<std::int64_t> RowStore::Access::TryGet(std::int64_t seq,
@@ -276,20 +313,18 @@ std::optional<std::int64_t> RowStore::Access::TryGet(std::int64_t seq,
   }
   if (!Contains(seq)) return std::nullopt;
   const std::size_t slot = store_.SlotOf(seq);
-  const auto& flags = store_.present_[static_cast<std::size_t>(column)];
-  if (flags && flags[slot] == 0) return std::nullopt;
+  if (store_.Nullable(column) && store_.PresentValue(column, slot) == 0) return std::nullopt;
   return store_.CellValue(column, slot);
 }
 
 std::int64_t RowStore::Access::Append(std::span<const RowCell> cells) {
   for (const RowCell& cell : cells) store_.CheckColumn(cell.column);
-  const std::int64_t seq = store_.next_++;
+  const std::int64_t seq = store_.next_;
   const std::size_t slot = store_.ClaimLocked(seq);
+  ++store_.next_;
   for (const RowCell& cell : cells) {
     store_.Cell(cell.column, slot) = cell.value;
-    if (const auto& flags = store_.present_[static_cast<std::size_t>(cell.column)]) {
-      flags[slot] = 1;
-    }
+    if (store_.Nullable(cell.column)) store_.Present(cell.column, slot) = 1;
   }
   return seq;
 }
@@ -299,17 +334,16 @@ void RowStore::Access::Set(std::int64_t seq, std::int32_t column, std::int64_t v
   store_.CheckColumn(column);
   const std::size_t slot = store_.ClaimLocked(seq);
   store_.Cell(column, slot) = value;
-  if (const auto& flags = store_.present_[static_cast<std::size_t>(column)]) flags[slot] = 1;
+  if (store_.Nullable(column)) store_.Present(column, slot) = 1;
 }
 
 bool RowStore::Access::CompleteIfAbsent(std::int64_t seq, std::int32_t column, std::int64_t value) {
   store_.CheckColumn(column);
   if (!Contains(seq)) return false;
   const std::size_t slot = store_.SlotOf(seq);
-  const auto& flags = store_.present_[static_cast<std::size_t>(column)];
-  if (!flags || flags[slot] != 0) return false;
+  if (!store_.Nullable(column) || store_.PresentValue(column, slot) != 0) return false;
   store_.Cell(column, slot) = value;
-  flags[slot] = 1;
+  store_.Present(column, slot) = 1;
   return true;
 }
 

@@ -2,8 +2,9 @@
 // records it, addressed by 64-bit sequence numbers; a DriverLog hands the rows its block appends
 // out once each, in order, once they are ready; EchoRows adds the rule of the echo kinds' "msg"
 // stream. Writers (block tasks, the UDP receive loop, TCP readers) and flushes on other threads
-// meet only under each store's own lock. All memory is taken at construction; recording a row
-// allocates nothing.
+// meet only under each store's own lock. A store's slots are taken in chunks as rows arrive, up to
+// its capacity: its memory follows the rows recorded, not the capacity a request asks for, and
+// recording a row allocates only when it opens a chunk.
 #pragma once
 
 #include <atomic>
@@ -32,6 +33,8 @@ struct RowCell {
 class RowStore {
  public:
   static constexpr std::int32_t kMinCapacity = 16;
+  // Slots are allocated this many at a time, the first time one of them holds a row.
+  static constexpr std::int32_t kChunkSlots = 1024;
 
   // The rows of `stream` as `side` records them, in `capacity` slots (at least kMinCapacity).
   // `log`, when given, receives one warn line the first time a row that was never taken for
@@ -82,6 +85,8 @@ class RowStore {
 
   // Rows overwritten before anything took them for shipping.
   std::int64_t LostCount() const;
+  // Slots allocated so far: a multiple of kChunkSlots (or the capacity), never above capacity.
+  std::int64_t AllocatedSlots() const;
 
   // Unlocked access for a step made of several operations; only WithLock hands one out.
   class Access {
@@ -115,15 +120,57 @@ class RowStore {
   }
 
  private:
+  // A run of slots with their row numbers, cells (column-major) and, when the stream has
+  // nullable columns, presence flags (column-major too).
+  struct Chunk {
+    std::unique_ptr<std::int64_t[]> seqs;
+    std::unique_ptr<std::int64_t[]> cells;
+    std::unique_ptr<std::uint8_t[]> present;
+  };
+
   std::size_t SlotOf(std::int64_t seq) const noexcept {
     return static_cast<std::size_t>(seq % capacity_);
   }
+  static std::size_t ChunkIndex(std::size_t slot) noexcept { return slot / kChunkSlots; }
+  static std::size_t Offset(std::size_t slot) noexcept { return slot % kChunkSlots; }
+  // The number of slots of chunk `index`: kChunkSlots, less for the last one.
+  std::size_t ChunkSize(std::size_t index) const noexcept;
+  // The row number a slot holds, -1 when it holds none (its chunk not allocated included).
+  std::int64_t SeqAt(std::size_t slot) const noexcept {
+    const Chunk* chunk = chunks_[ChunkIndex(slot)].get();
+    return chunk != nullptr ? chunk->seqs[Offset(slot)] : -1;
+  }
+  // The cell of a slot whose chunk exists (every slot that holds a row).
   std::int64_t& Cell(std::int32_t column, std::size_t slot) noexcept {
-    return cells_[static_cast<std::size_t>(column) * static_cast<std::size_t>(capacity_) + slot];
+    const std::size_t index = ChunkIndex(slot);
+    return chunks_[index]
+        ->cells[static_cast<std::size_t>(column) * ChunkSize(index) + Offset(slot)];
   }
   std::int64_t CellValue(std::int32_t column, std::size_t slot) const noexcept {
-    return cells_[static_cast<std::size_t>(column) * static_cast<std::size_t>(capacity_) + slot];
+    const std::size_t index = ChunkIndex(slot);
+    return chunks_[index]
+        ->cells[static_cast<std::size_t>(column) * ChunkSize(index) + Offset(slot)];
   }
+  // Presence of a nullable column's cell in a slot whose chunk exists.
+  std::uint8_t& Present(std::int32_t column, std::size_t slot) noexcept {
+    const std::size_t index = ChunkIndex(slot);
+    return chunks_[index]
+        ->present[static_cast<std::size_t>(column) * ChunkSize(index) + Offset(slot)];
+  }
+  std::uint8_t PresentValue(std::int32_t column, std::size_t slot) const noexcept {
+    const std::size_t index = ChunkIndex(slot);
+    return chunks_[index]
+        ->present[static_cast<std::size_t>(column) * ChunkSize(index) + Offset(slot)];
+  }
+  bool Nullable(std::int32_t column) const noexcept {
+    return columns_[static_cast<std::size_t>(column)].nullable;
+  }
+  // Copies `count` slots from `first` on (wrapping around the ring) into the given arrays: the
+  // row numbers (-1 for empty slots), and per recorded column its cells and, for a nullable one,
+  // its flags.
+  void CopySlots(std::size_t first, std::size_t count, std::int64_t* seqs,
+                 std::vector<std::vector<std::int64_t>>& values,
+                 std::vector<std::vector<std::uint8_t>>& flags) const;
   // Makes the slot of `seq` hold that row, discarding the row it held before.
   std::size_t ClaimLocked(std::int64_t seq);
   void CheckColumn(std::int32_t column) const;
@@ -137,11 +184,12 @@ class RowStore {
   std::int32_t capacity_;
   corvan::core::INodeLog* log_;
 
+  bool any_nullable_ = false;
+
   mutable std::mutex mutex_;
-  std::unique_ptr<std::int64_t[]> seqs_;
-  std::unique_ptr<std::int64_t[]> cells_;
-  // Per recorded column: presence flags of its slots, or null for a column that is not nullable.
-  std::vector<std::unique_ptr<std::uint8_t[]>> present_;
+  // ceil(capacity / kChunkSlots) chunks, null until a row lands in them.
+  std::vector<std::unique_ptr<Chunk>> chunks_;
+  std::int64_t allocated_slots_ = 0;
   std::int64_t next_ = 0;
   std::int64_t shipped_ = 0;
   // Rows below this number were taken for shipping (by TakeNew or a DriverLog).

@@ -9,6 +9,7 @@
 #include "corvan/core/asio_cancel.h"
 #include "corvan/core/asio_errors.h"
 #include "corvan/core/errors.h"
+#include "tessal/measurement/tcp_failures.h"
 #include "tessal/protocol/byte_order.h"
 #include "tessal/protocol/session_mac.h"
 #include "tessal/protocol/tcp_wire.h"
@@ -23,6 +24,8 @@ using protocol::TcpWire;
 namespace {
 
 constexpr std::uint8_t kTlsHandshakeRecord = 0x16;
+// How long the accept loop waits when the process is out of descriptors.
+constexpr std::chrono::milliseconds kShortagePause{100};
 constexpr std::uint8_t kHelloFirstByte = 0x53;  // the low byte of the little-endian magic
 
 }  // namespace
@@ -86,6 +89,17 @@ asio::awaitable<void> TcpAcceptor::AcceptLoopAsync() {
         token, acceptor_.async_accept(NewStrand(executor_), asio::deferred));
     if (error) {
       if (error == asio::error::operation_aborted || !acceptor_.is_open()) break;
+      if (IsDescriptorShortage(error)) {
+        // The pending connection stays queued and the listening socket readable: accepting again
+        // at once would spin. Wait for descriptors to come free.
+        bool stopped = false;
+        try {
+          co_await options_.time->DelayAsync(kShortagePause, token);
+        } catch (const core::OperationCanceled&) {
+          stopped = true;
+        }
+        if (stopped) break;
+      }
       // A connection that failed before it was accepted; the listener goes on.
       continue;
     }

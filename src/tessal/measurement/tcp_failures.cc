@@ -100,6 +100,12 @@ bool IsBulkBenign(const std::exception_ptr& failure) noexcept {
   }
 }
 
+bool IsDescriptorShortage(const boost::system::error_code& error) noexcept {
+  if (error.category() != boost::system::system_category()) return false;
+  const int value = error.value();
+  return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
+}
+
 std::optional<std::int32_t> ConnectOutcome(const std::exception_ptr& failure,
                                            bool block_canceled) noexcept {
   const FailureKind kind = KindOf(failure);

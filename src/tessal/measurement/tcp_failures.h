@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -37,6 +38,10 @@ bool IsJoinBenign(const std::exception_ptr& failure) noexcept;
 // What leaves a bulk stream out or ends it quietly: a cancellation, an I/O, socket or TLS
 // failure, the use of a closed object, an invalid operation.
 bool IsBulkBenign(const std::exception_ptr& failure) noexcept;
+
+// The process (or the system) has no descriptor or socket buffer left for a new socket: EMFILE,
+// ENFILE, ENOBUFS, ENOMEM. Not the path's fault, and nothing a retry soon would mend.
+bool IsDescriptorShortage(const boost::system::error_code& error) noexcept;
 
 // The outcome code of a failed connect attempt, or nothing when the failure is not an outcome
 // (the block's own stop, or an error outside the classification):

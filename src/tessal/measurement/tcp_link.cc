@@ -15,6 +15,7 @@
 #include "corvan/core/asio_errors.h"
 #include "corvan/core/errors.h"
 #include "corvan/link/tls_pin.h"
+#include "tessal/measurement/tcp_failures.h"
 #include "tessal/protocol/session_mac.h"
 #include "tessal/protocol/tcp_wire.h"
 
@@ -51,6 +52,11 @@ asio::awaitable<std::optional<std::shared_ptr<TcpLink>>> OpenOnStrandAsync(
     tcp::socket socket(strand);
     boost::system::error_code error;
     socket.open(target.protocol(), error);
+    // Out of descriptors is the process's limit, not the path's: the block cannot run, and says
+    // so as a block fault rather than as a failed connection to the agent.
+    if (error && IsDescriptorShortage(error)) {
+      throw BlockFaultException("no descriptor left for a data link");
+    }
     if (error) core::ThrowError(error);
     socket.set_option(tcp::no_delay(true), error);
     if (error) core::ThrowError(error);

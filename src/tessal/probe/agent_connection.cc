@@ -56,7 +56,9 @@ asio::awaitable<core::Result<rpc::StateSyncResult>> HandleStateSyncAsync(
 asio::awaitable<core::Result<protocol::TestPhaseStartResult>> HandleTestPhase(
     SessionRef& session, protocol::TestPhaseStartParams params, core::CancelToken) {
   protocol::TestPhaseStartResult result;
-  result.accepted = session->StartPhase(params);
+  std::string reason;
+  result.accepted = session->StartPhase(params, &reason);
+  if (!reason.empty()) result.reason = std::move(reason);
   co_return core::Result<protocol::TestPhaseStartResult>::Ok(result);
 }
 

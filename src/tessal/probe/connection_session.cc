@@ -73,6 +73,7 @@ boost::asio::awaitable<std::vector<corvan::rpc::RejectedItem>> ConnectionSession
       }
       if (spec) {
         candidate.key = spec->Key();
+        candidate.load = LoadOf(kind, spec->Params());
         if (kind == kTrainKind) {
           // A train line task allocates its rows by rate like a train phase, so it gets the
           // phase's limits.
@@ -86,14 +87,20 @@ boost::asio::awaitable<std::vector<corvan::rpc::RejectedItem>> ConnectionSession
     candidates.push_back(std::move(candidate));
     specs.push_back(std::move(spec));
   }
-  LineTaskSelection selection = SelectLineTasks(candidates);
+  BlockLoad phases_load;
+  {
+    std::lock_guard lock(phases_mutex_);
+    phases_load = PhaseLoadLocked();
+  }
+  LineTaskSelection selection = SelectLineTasks(candidates, phases_load, env_->limits);
 
   std::vector<std::shared_ptr<RunningBlock>> stopped;
+  std::exception_ptr start_failure;
   {
     std::lock_guard lock(lines_mutex_);
     std::vector<LineTaskKey> running;
     running.reserve(lines_.size());
-    for (const auto& [id, block] : lines_) running.push_back({id, block->Key()});
+    for (const LineEntry& line : lines_) running.push_back({line.id, line.block->Key()});
     std::vector<LineTaskKey> wanted;
     wanted.reserve(selection.chosen.size());
     for (std::size_t index : selection.chosen) {
@@ -103,30 +110,51 @@ boost::asio::awaitable<std::vector<corvan::rpc::RejectedItem>> ConnectionSession
 
     std::vector<bool> stop(lines_.size(), false);
     for (std::size_t index : plan.stop) stop[index] = true;
-    std::vector<std::pair<std::string, std::shared_ptr<RunningBlock>>> kept;
+    std::vector<LineEntry> kept;
     for (std::size_t i = 0; i < lines_.size(); ++i) {
       if (stop[i]) {
-        stopped.push_back(std::move(lines_[i].second));
+        stopped.push_back(std::move(lines_[i].block));
       } else {
         kept.push_back(std::move(lines_[i]));
       }
     }
     lines_ = std::move(kept);
+    const std::size_t kept_count = lines_.size();
     // After the stop-all nothing starts any more: no block may outlive its session.
     if (!closed_) {
-      for (std::size_t index : plan.start) {
-        const std::size_t candidate = selection.chosen[index];
-        lines_.emplace_back(candidates[candidate].id, StartBlock(*specs[candidate]));
+      try {
+        for (std::size_t index : plan.start) {
+          const std::size_t candidate = selection.chosen[index];
+          std::shared_ptr<RunningBlock> block = StartBlock(*specs[candidate]);
+          lines_.push_back(
+              {candidates[candidate].id, std::move(block), candidates[candidate].load});
+        }
+      } catch (...) {
+        // Half an update must not leave blocks behind that nothing will stop: the ones this
+        // update started go with the ones it took out.
+        start_failure = std::current_exception();
+        for (std::size_t i = kept_count; i < lines_.size(); ++i) {
+          stopped.push_back(std::move(lines_[i].block));
+        }
+        lines_.resize(kept_count);
       }
     }
   }
 
   co_await StopSendingAsync(stopped);
+  if (start_failure) {
+    try {
+      co_await StopEachAsync(std::move(stopped), true);
+    } catch (...) {
+    }
+    std::rethrow_exception(start_failure);
+  }
   co_await StopEachAsync(std::move(stopped), true);
   co_return std::move(selection.rejected);
 }
 
-bool ConnectionSession::StartPhase(const protocol::TestPhaseStartParams& params) {
+bool ConnectionSession::StartPhase(const protocol::TestPhaseStartParams& params,
+                                   std::string* reason) {
   if (!params.params) throw corvan::core::InvalidData("a phase needs params");
   const protocol::ParamMap& supplied = *params.params;
   const std::optional<std::string> direction = ReadDirection(supplied);
@@ -155,11 +183,20 @@ bool ConnectionSession::StartPhase(const protocol::TestPhaseStartParams& params)
       BlockSpec::TryCreate(kind, &supplied, params.stream_id, params.port, std::move(scope));
   if (!spec) return false;
 
+  const BlockLoad load = LoadOf(kind, spec->Params());
   std::lock_guard lines_lock(lines_mutex_);
   if (closed_) return false;
   std::lock_guard lock(phases_mutex_);
   if (phases_.contains(params.stream_id)) return false;
-  phases_.emplace(params.stream_id, PhaseState{params.test_id, kind, StartBlock(*spec)});
+  BlockLoad running = LineLoadLocked();
+  running += PhaseLoadLocked();
+  if (!PhaseFitsSession(phases_.size(), running, load, env_->limits)) {
+    if (reason != nullptr) *reason = std::string(kBudgetExceeded);
+    return false;
+  }
+  std::shared_ptr<RunningBlock> block = StartBlock(*spec);
+  phase_loads_.insert_or_assign(params.stream_id, load);
+  phases_.emplace(params.stream_id, PhaseState{params.test_id, kind, std::move(block)});
   return true;
 }
 
@@ -172,6 +209,7 @@ boost::asio::awaitable<std::int32_t> ConnectionSession::EndPhaseAsync(
     if (found == phases_.end()) co_return 0;
     phase = std::move(found->second);
     phases_.erase(found);
+    phase_loads_.erase(params.stream_id);
   }
 
   // The dialer's last requests get the grace time to be answered before it stops listening.
@@ -204,6 +242,7 @@ boost::asio::awaitable<void> ConnectionSession::AbortAsync(const protocol::TestI
     for (auto it = phases_.begin(); it != phases_.end();) {
       if (it->second.test == test) {
         aborted.push_back(std::move(it->second.running));
+        phase_loads_.erase(it->first);
         it = phases_.erase(it);
       } else {
         ++it;
@@ -217,7 +256,7 @@ void ConnectionSession::FlushLineTasks() {
   std::vector<std::shared_ptr<RunningBlock>> snapshot;
   {
     std::lock_guard lock(lines_mutex_);
-    for (const auto& [id, block] : lines_) snapshot.push_back(block);
+    for (const LineEntry& line : lines_) snapshot.push_back(line.block);
   }
   for (const auto& block : snapshot) block->Block()->Flush(FlushMode::kPeriodic, 0);
 }
@@ -227,11 +266,12 @@ boost::asio::awaitable<void> ConnectionSession::StopAllAsync() {
   {
     std::lock_guard lines_lock(lines_mutex_);
     closed_ = true;
-    for (auto& [id, block] : lines_) blocks.push_back(std::move(block));
+    for (LineEntry& line : lines_) blocks.push_back(std::move(line.block));
     lines_.clear();
     std::lock_guard lock(phases_mutex_);
     for (auto& [stream, phase] : phases_) blocks.push_back(std::move(phase.running));
     phases_.clear();
+    phase_loads_.clear();
   }
   co_await StopEachAsync(std::move(blocks), false);
 }
@@ -275,8 +315,28 @@ std::size_t ConnectionSession::PhaseCount() const {
 std::vector<std::string> ConnectionSession::LineTaskKeys() const {
   std::lock_guard lock(lines_mutex_);
   std::vector<std::string> keys;
-  for (const auto& [id, block] : lines_) keys.push_back(id + "=" + block->Key());
+  for (const LineEntry& line : lines_) keys.push_back(line.id + "=" + line.block->Key());
   return keys;
+}
+
+BlockLoad ConnectionSession::Load() const {
+  std::lock_guard lines_lock(lines_mutex_);
+  std::lock_guard lock(phases_mutex_);
+  BlockLoad load = LineLoadLocked();
+  load += PhaseLoadLocked();
+  return load;
+}
+
+BlockLoad ConnectionSession::LineLoadLocked() const {
+  BlockLoad load;
+  for (const LineEntry& line : lines_) load += line.load;
+  return load;
+}
+
+BlockLoad ConnectionSession::PhaseLoadLocked() const {
+  BlockLoad load;
+  for (const auto& [stream, phase] : phase_loads_) load += phase;
+  return load;
 }
 
 }  // namespace tessal::probe

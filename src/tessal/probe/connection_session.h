@@ -32,6 +32,7 @@ namespace tessal::probe {
 class ConnectionSession {
  public:
   static constexpr std::size_t kMaxLineTasks = tessal::probe::kMaxLineTasks;
+  static constexpr std::size_t kMaxPhases = tessal::probe::kMaxPhases;
   // How long a phase end waits before it stops the phase's block, so late replies still count.
   static constexpr std::chrono::milliseconds kPhaseGrace{300};
   static constexpr std::chrono::milliseconds kTrainPhaseGrace{200};
@@ -66,14 +67,20 @@ class ConnectionSession {
   // ones are started (a replacement before its predecessor stops). A stopping block's requests
   // end first and its last replies get the phase grace. Returns the refused tasks in
   // task order. A set whose "tasks" is null fails with InvalidData before anything changes. A
-  // failure of a block's stop or flush is rethrown once every block has been stopped.
+  // failure of a block's stop or flush is rethrown once every block has been stopped. Trains and
+  // TCP links share the session's budgets with the running phases (BlockLoad). When a block
+  // cannot be created or started, every block the update took out of the table or started is
+  // stopped (and flushed like a removed task) before the failure is rethrown; the tasks it kept
+  // run on.
   boost::asio::awaitable<std::vector<corvan::rpc::RejectedItem>> ApplyAsync(
       const protocol::LineTaskSet& set);
 
   // Starts a phase when it passes every check; false otherwise. Null "params", a "direction" that
   // is not a string, or for a train a "mbps" or "size" that is missing or not a number of its
-  // kind fail with InvalidData, and nothing starts.
-  bool StartPhase(const protocol::TestPhaseStartParams& params);
+  // kind fail with InvalidData, and nothing starts. A phase that would be the session's 17th, or
+  // whose train rate or TCP links do not fit beside the running line tasks and phases, is refused
+  // with `reason` (when given) set to "budget_exceeded".
+  bool StartPhase(const protocol::TestPhaseStartParams& params, std::string* reason = nullptr);
 
   // Ends the phase on the request's stream id (0 at once when there is none): ends the block's
   // requests, waits the grace time while it still receives, stops the block and flushes it for the
@@ -95,6 +102,8 @@ class ConnectionSession {
   // Observers, for the connection's tests.
   std::size_t LineTaskCount() const;
   std::size_t PhaseCount() const;
+  // What the running line tasks and phases take of the session's budgets.
+  BlockLoad Load() const;
   std::vector<std::string> LineTaskKeys() const;
 
  private:
@@ -117,12 +126,22 @@ class ConnectionSession {
 
   // Guards the line-task table and the closed flag. Blocks start under it; stops and flushes
   // run outside it.
+  struct LineEntry {
+    std::string id;
+    std::shared_ptr<measurement::RunningBlock> block;
+    BlockLoad load;
+  };
+  BlockLoad LineLoadLocked() const;
+  BlockLoad PhaseLoadLocked() const;
+
   mutable std::mutex lines_mutex_;
-  std::vector<std::pair<std::string, std::shared_ptr<measurement::RunningBlock>>> lines_;
+  std::vector<LineEntry> lines_;
   bool closed_ = false;
 
+  // Taken after lines_mutex_ when both are held.
   mutable std::mutex phases_mutex_;
   std::unordered_map<std::uint32_t, PhaseState> phases_;
+  std::unordered_map<std::uint32_t, BlockLoad> phase_loads_;
 };
 
 }  // namespace tessal::probe

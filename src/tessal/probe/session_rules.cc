@@ -1,5 +1,6 @@
 #include "tessal/probe/session_rules.h"
 
+#include <algorithm>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -35,9 +36,36 @@ std::optional<std::string> ReadDirection(const protocol::ParamMap& params) {
   return std::string(direction->get_string());
 }
 
-LineTaskSelection SelectLineTasks(std::span<const LineTaskCandidate> candidates) {
+BlockLoad LoadOf(std::string_view kind, const protocol::ParamValues& params) {
+  BlockLoad load;
+  if (kind == kTrainKind) {
+    load.pps = std::max<std::int64_t>(
+        0, UdpTrainPacketRate(params.GetDouble("mbps"), params.GetInt64("size")));
+  } else if (kind == "tcp_bulk") {
+    load.links = std::max<std::int64_t>(1, params.GetInt64("streams"));
+  } else if (kind == "tcp_echo" || kind == "hold" || kind == "connect") {
+    load.links = 1;
+  }
+  return load;
+}
+
+bool FitsBudget(const BlockLoad& running, const BlockLoad& wanted,
+                const ProbeLimits& limits) noexcept {
+  // Both sums are small (16 + 16 blocks of at most max_total_pps or 16 links): no overflow.
+  if (wanted.pps > 0 && running.pps + wanted.pps > limits.max_total_pps) return false;
+  return wanted.links == 0 || running.links + wanted.links <= kMaxDataLinks;
+}
+
+bool PhaseFitsSession(std::size_t running_phases, const BlockLoad& running, const BlockLoad& wanted,
+                      const ProbeLimits& limits) noexcept {
+  return running_phases < kMaxPhases && FitsBudget(running, wanted, limits);
+}
+
+LineTaskSelection SelectLineTasks(std::span<const LineTaskCandidate> candidates,
+                                  const BlockLoad& beside, const ProbeLimits& limits) {
   LineTaskSelection selection;
   std::unordered_map<std::string, std::size_t> place;  // id -> position in `chosen`
+  BlockLoad load = beside;                             // of the phases and the tasks chosen
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const LineTaskCandidate& task = candidates[i];
     std::optional<std::string_view> reason;
@@ -47,6 +75,20 @@ LineTaskSelection SelectLineTasks(std::span<const LineTaskCandidate> candidates)
       reason = kInvalidParams;
     } else if (!task.within_limits || selection.chosen.size() >= kMaxLineTasks) {
       reason = kBudgetExceeded;
+    } else {
+      // A repeated id replaces the earlier task, whose load then no longer counts.
+      BlockLoad others = load;
+      if (const auto earlier = place.find(task.id); earlier != place.end()) {
+        const BlockLoad& replaced = candidates[selection.chosen[earlier->second]].load;
+        others.pps -= replaced.pps;
+        others.links -= replaced.links;
+      }
+      if (!FitsBudget(others, task.load, limits)) {
+        reason = kBudgetExceeded;
+      } else {
+        load = others;
+        load += task.load;
+      }
     }
     if (reason) {
       corvan::rpc::RejectedItem item;

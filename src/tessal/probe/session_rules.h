@@ -19,11 +19,17 @@
 #include "tessal/probe/config_files.h"
 #include "tessal/protocol/ids.h"
 #include "tessal/protocol/messages.h"
+#include "tessal/protocol/params.h"
 
 namespace tessal::probe {
 
 // At most this many line tasks run at once in one session.
 inline constexpr std::size_t kMaxLineTasks = 16;
+// At most this many test phases run at once in one session.
+inline constexpr std::size_t kMaxPhases = 16;
+// At most this many data-plane TCP links are held by one session's blocks (line tasks and phases
+// together), well below the usual limit of 1024 descriptors a process.
+inline constexpr std::int64_t kMaxDataLinks = 256;
 
 // The reasons a line task is refused, as the agent reads them.
 inline constexpr std::string_view kUnsupported = "unsupported";
@@ -42,6 +48,30 @@ struct TrainRate {
   std::int64_t size = 0;
 };
 
+// What a running block takes of its session's shared budgets: the packets a second a UDP train
+// asks its agent to send, and the data-plane TCP links it holds at once.
+struct BlockLoad {
+  std::int64_t pps = 0;
+  std::int64_t links = 0;
+
+  BlockLoad& operator+=(const BlockLoad& other) noexcept {
+    pps += other.pps;
+    links += other.links;
+    return *this;
+  }
+  friend bool operator==(const BlockLoad&, const BlockLoad&) = default;
+};
+
+// The load of a block of `kind` with these resolved parameters: a train's packet rate; one link
+// for "tcp_echo", "hold" and "connect" (its attempts follow one another), "streams" for
+// "tcp_bulk"; nothing for the others.
+BlockLoad LoadOf(std::string_view kind, const protocol::ParamValues& params);
+
+// Whether `wanted` fits beside `running` under the probe's limits: the packet rates of every
+// running train and this one add up to at most max_total_pps, the links to at most kMaxDataLinks.
+bool FitsBudget(const BlockLoad& running, const BlockLoad& wanted,
+                const ProbeLimits& limits) noexcept;
+
 // A train phase's rate from its supplied params: "mbps" must be a JSON number and "size" a JSON
 // integer that fits 64 bits; otherwise corvan::core::InvalidData.
 TrainRate ReadTrainRate(const protocol::ParamMap& params);
@@ -58,6 +88,7 @@ struct LineTaskCandidate {
   bool probe_kind = false;         // the kind is one the probe runs
   std::optional<std::string> key;  // the block's identity when the task resolved to a block
   bool within_limits = true;       // false for a train over the probe's limits
+  BlockLoad load{};                // what its block takes of the session's budgets
 };
 
 // The tasks a set keeps (indices into the candidates, in the order their ids first appeared, a
@@ -68,8 +99,11 @@ struct LineTaskSelection {
 };
 
 // Unsupported kinds first, then tasks that do not resolve, then trains over the limits, then
-// everything once kMaxLineTasks are chosen (a repeat of a chosen id included).
-LineTaskSelection SelectLineTasks(std::span<const LineTaskCandidate> candidates);
+// everything once kMaxLineTasks are chosen (a repeat of a chosen id included), then a task whose
+// load does not fit beside `beside` (the running phases) and the tasks chosen before it (a repeat
+// of an id gives back the load of the task it replaces).
+LineTaskSelection SelectLineTasks(std::span<const LineTaskCandidate> candidates,
+                                  const BlockLoad& beside = {}, const ProbeLimits& limits = {});
 
 // A line task by its id and the identity of its block.
 struct LineTaskKey {
@@ -98,6 +132,12 @@ struct PhaseFacts {
   // Only for a train: its rate.
   std::optional<TrainRate> train;
 };
+
+// A phase that passed AdmitPhase also needs room in its session: fewer than kMaxPhases phases
+// running, and its load fitting beside what runs (FitsBudget). Refused phases are answered with
+// kBudgetExceeded.
+bool PhaseFitsSession(std::size_t running_phases, const BlockLoad& running, const BlockLoad& wanted,
+                      const ProbeLimits& limits) noexcept;
 
 // Whether a phase may start, checks in the order the agent relies on. The limits apply to a
 // train only.

@@ -91,6 +91,9 @@ struct TestPhaseStartParams {
 // Result of "tessal.test.phase".
 struct TestPhaseStartResult {
   bool accepted = false;
+  // Why a phase was refused, when the refusal is the session's budget ("budget_exceeded");
+  // omitted otherwise.
+  std::optional<std::string> reason{};
 };
 
 // Params of "tessal.test.phase_end".

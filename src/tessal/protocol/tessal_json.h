@@ -98,7 +98,8 @@ constexpr auto DescribeJson(corvan::core::JsonType<TestPhaseStartParams>) {
 constexpr auto DescribeJson(corvan::core::JsonType<TestPhaseStartResult>) {
   using corvan::core::JsonField;
   return corvan::core::JsonFields(corvan::core::JsonNulls::Omit,
-                                  JsonField{"accepted", &TestPhaseStartResult::accepted});
+                                  JsonField{"accepted", &TestPhaseStartResult::accepted},
+                                  JsonField{"reason", &TestPhaseStartResult::reason});
 }
 
 constexpr auto DescribeJson(corvan::core::JsonType<TestPhaseEndParams>) {

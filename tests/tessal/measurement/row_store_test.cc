@@ -225,6 +225,56 @@ TEST(RowStoreTest, BuildOverAWideRangeFindsRowsSetAnywhere) {
   EXPECT_THAT(Values(built, "t2"), ElementsAre(50, 40, 70));
 }
 
+// A store's memory follows the rows it holds: a train's three million slots cost nothing until
+// packets arrive, and then one chunk per stretch of row numbers that has any.
+TEST(RowStoreTest, SlotsAreAllocatedAChunkAtATimeAsRowsArrive) {
+  RowStore pkt(*Kinds::UdpTrain.FindStream("pkt"), Side::Probe, 3'000'000);
+  const std::int32_t t_recv = pkt.ColumnIndex("t_recv");
+  EXPECT_EQ(pkt.AllocatedSlots(), 0);
+  EXPECT_FALSE(pkt.Contains(2'999'999));
+  EXPECT_EQ(pkt.Build(0, 3'000'000, true).count, 0);
+  EXPECT_EQ(pkt.AllocatedSlots(), 0);  // reading never allocates
+
+  pkt.Set(0, t_recv, 10);
+  pkt.Set(RowStore::kChunkSlots - 1, t_recv, 11);
+  EXPECT_EQ(pkt.AllocatedSlots(), RowStore::kChunkSlots);
+  pkt.Set(2'999'999, t_recv, 12);  // in the last, shorter chunk
+  EXPECT_EQ(pkt.AllocatedSlots(), RowStore::kChunkSlots + 3'000'000 % RowStore::kChunkSlots);
+
+  const RawStream built = pkt.Build(0, 3'000'000, true);
+  EXPECT_THAT(Values(built, "seq"), ElementsAre(0, RowStore::kChunkSlots - 1, 2'999'999));
+  EXPECT_THAT(Values(built, "t_recv"), ElementsAre(10, 11, 12));
+  EXPECT_THAT(Present(built, "t_recv"), ElementsAre(true, true, true));
+  // A range that starts in an unallocated chunk and ends in an allocated one.
+  EXPECT_THAT(Values(pkt.Build(2'000'000, 3'000'000, true), "seq"), ElementsAre(2'999'999));
+  // The same through the range wider than the ring.
+  EXPECT_THAT(Values(pkt.Build(0, 7'000'000, true), "seq"),
+              ElementsAre(0, RowStore::kChunkSlots - 1, 2'999'999));
+}
+
+TEST(RowStoreTest, ARingThatWrapsNeverAllocatesBeyondItsCapacity) {
+  const std::int32_t capacity = 3 * RowStore::kChunkSlots + 5;
+  RowStore ring(Kinds::EchoMsg, Side::Probe, capacity);
+  const std::int32_t size = ring.ColumnIndex("size");
+  for (std::int64_t i = 0; i < 3 * static_cast<std::int64_t>(capacity) + 7; ++i) {
+    ring.Append({{size, i}});
+  }
+  EXPECT_EQ(ring.AllocatedSlots(), capacity);
+  const std::int64_t count = ring.Count();
+  // Rows across the wrap point, and across a chunk edge, read back in order.
+  const RawStream built = ring.Build(count - capacity, count, true);
+  ASSERT_EQ(built.count, capacity);
+  EXPECT_EQ(Values(built, "seq").front(), count - capacity);
+  EXPECT_EQ(Values(built, "size").back(), count - 1);
+  EXPECT_FALSE(ring.Contains(count - capacity - 1));
+}
+
+TEST(RowStoreTest, ASmallStoreTakesOnlyItsOwnSlots) {
+  RowStore small(Kinds::EchoMsg, Side::Probe, 16);
+  small.Append({});
+  EXPECT_EQ(small.AllocatedSlots(), 16);
+}
+
 TEST(RowStoreTest, TakeNewHandsOutEachRowOnce) {
   RowStore info(Kinds::TcpInfo, Side::Probe, 16);
   const std::int32_t ts = info.ColumnIndex("ts");

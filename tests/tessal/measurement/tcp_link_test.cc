@@ -1,6 +1,7 @@
 #include "tessal/measurement/tcp_link.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -266,6 +267,78 @@ TEST_F(TcpLinkTest, AClosedPortFailsTheConnectWithTheSocketError) {
   } catch (const core::SocketError& error) {
     EXPECT_EQ(error.ErrorNumber(), ECONNREFUSED);
   }
+}
+
+// Takes every descriptor the process may still open, under a low soft limit, and gives them
+// back (and the limit) when it goes. The sanitizers' runtime needs descriptors of its own (the
+// vptr check probes memory through a pipe), so the tests that use it do not run under them.
+class DescriptorsExhausted {
+ public:
+  static bool Usable() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return false;
+#else
+    return true;
+#endif
+  }
+
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (;;) {
+      const int fd = ::dup(STDERR_FILENO);
+      if (fd < 0) break;
+      taken_.push_back(fd);
+    }
+  }
+  ~DescriptorsExhausted() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+TEST_F(TcpLinkTest, AProcessOutOfDescriptorsFailsTheOpenAsABlockFault) {
+  if (!DescriptorsExhausted::Usable()) GTEST_SKIP() << "the sanitizers need descriptors";
+  TcpTestAgent agent(pool_, time_, asio::ip::make_address("127.0.0.1"));
+  const auto env = testing::ProbeLinkEnv(clock_, asio::ip::make_address("127.0.0.1"),
+                                         testing::MakeTestSession(), std::nullopt);
+  std::exception_ptr failure;
+  {
+    DescriptorsExhausted exhausted;
+    failure = FailureOf(Open(env, agent.Port(), false));
+  }
+  EXPECT_TRUE(FailsWith<BlockFaultException>(failure));
+  // With descriptors back the same open succeeds.
+  const auto link = Open(env, agent.Port(), false).Get();
+  ASSERT_TRUE(link);
+  link->Dispose();
+}
+
+TEST_F(TcpLinkTest, TheAcceptorWaitsForDescriptorsInsteadOfSpinning) {
+  if (!DescriptorsExhausted::Usable()) GTEST_SKIP() << "the sanitizers need descriptors";
+  TcpTestAgent agent(pool_, time_, asio::ip::make_address("127.0.0.1"));
+  tcp::socket client(blocking_);
+  client.open(tcp::v4());
+  {
+    DescriptorsExhausted exhausted;
+    client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), agent.Port()));
+    // The accept failed for want of a descriptor: the loop waits on its time source.
+    time_.WaitForPending(1);
+    EXPECT_EQ(agent.Seen().accepted.load(), 0);
+  }
+  time_.Advance(std::chrono::milliseconds(100));
+  // Now accepted, the connection gets its hello bound like any other.
+  time_.WaitForPending(1);
+  while (agent.Seen().accepted.load() == 0) std::this_thread::yield();
+  EXPECT_EQ(agent.Seen().accepted.load(), 1);
 }
 
 TEST_F(TcpLinkTest, TheAcceptorClosesConnectionsWithoutAValidHello) {

@@ -184,13 +184,14 @@ TEST_F(ConnectionSessionTest, PhaseChecks) {
       {"train forward", Phase("udp_train", R"({"direction":"fwd","mbps":1,"size":625})", 5), false},
       {"bulk both ways", Phase("tcp_bulk", R"({"direction":"bidir"})", 6), false},
       {"bulk reverse", Phase("tcp_bulk", R"({"direction":"rev"})", 7), true},
-      {"train at the limit", Phase("udp_train", R"({"mbps":100,"size":625})", 8), true},
+      {"train reverse", Phase("udp_train", R"({"direction":"rev","mbps":1,"size":625})", 14), true},
+      // 200 packets a second run already: 19,800 more reach the session's 20,000 exactly.
+      {"train at the limit", Phase("udp_train", R"({"mbps":99,"size":625})", 8), true},
       {"train over the packet rate", Phase("udp_train", R"({"mbps":100,"size":500})", 9), false},
       {"train over the rate", Phase("udp_train", R"({"mbps":100.5,"size":1400})", 10), false},
       {"bad parameter", Phase("udp_echo", R"({"rate_hz":1000})", 11), false},
       {"port out of range", Phase("udp_echo", "{}", 12, "t1", 70000), false},
       {"null direction on echo", Phase("udp_echo", R"({"direction":null})", 13), false},
-      {"train reverse", Phase("udp_train", R"({"direction":"rev","mbps":1,"size":625})", 14), true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(session_->StartPhase(c.phase), c.accepted) << c.name;
@@ -374,6 +375,236 @@ TEST_F(ConnectionSessionTest, AFailingStopStillStopsTheRestAndIsRethrown) {
   ASSERT_TRUE(session_->StartPhase(Phase("udp_echo", "{}", testing::FakeBlock::kFailingStream)));
   ASSERT_TRUE(session_->StartPhase(Phase("udp_echo", "{}", 71)));
   EXPECT_THROW(Run(session_->StopAllAsync()), std::runtime_error);
+  for (const auto& block : Made()) EXPECT_TRUE(block->stopped);
+}
+
+// ---- the session's budgets ----
+
+// One step of a budget case: a line-task set (with the refusals it must get) or a phase start
+// (accepted or not, and the reason when refused for the budget), or an abort of a test.
+struct BudgetStep {
+  enum class Op { Tasks, Phase, Abort } op = Op::Tasks;
+  std::vector<protocol::LineTask> tasks{};
+  std::vector<std::string> rejected{};
+  std::string kind{};
+  std::string params{};
+  std::uint32_t stream = 0;
+  std::string test = "t1";
+  bool accepted = true;
+  std::string reason{};
+};
+
+BudgetStep Tasks(std::vector<protocol::LineTask> tasks, std::vector<std::string> rejected = {}) {
+  BudgetStep step;
+  step.tasks = std::move(tasks);
+  step.rejected = std::move(rejected);
+  return step;
+}
+BudgetStep Start(std::string kind, std::string params, std::uint32_t stream, bool accepted = true,
+                 std::string test = "t1") {
+  BudgetStep step;
+  step.op = BudgetStep::Op::Phase;
+  step.kind = std::move(kind);
+  step.params = std::move(params);
+  step.stream = stream;
+  step.test = std::move(test);
+  step.accepted = accepted;
+  step.reason = accepted ? "" : "budget_exceeded";
+  return step;
+}
+BudgetStep Abort(std::string test) {
+  BudgetStep step;
+  step.op = BudgetStep::Op::Abort;
+  step.test = std::move(test);
+  return step;
+}
+
+// Trains: 50 Mbit/s of 625 B is 10000 packets a second, 25 of 625 B 5000, 75 of 625 B 15000;
+// the default limit is 20000 for the whole session.
+constexpr const char* kTrain10k = R"({"mbps":50,"size":625})";
+constexpr const char* kTrain5k = R"({"mbps":25,"size":625})";
+constexpr const char* kTrain15k = R"({"mbps":75,"size":625})";
+constexpr const char* kTrain20k = R"({"mbps":100,"size":625})";
+constexpr const char* kBulk16 = R"({"streams":16})";
+
+std::vector<BudgetStep> Phases(int count, std::string kind, std::string params,
+                               std::uint32_t first_stream) {
+  std::vector<BudgetStep> steps;
+  for (int i = 0; i < count; ++i) {
+    steps.push_back(Start(kind, params, first_stream + static_cast<std::uint32_t>(i)));
+  }
+  return steps;
+}
+
+struct BudgetCase {
+  std::string name{};
+  std::vector<BudgetStep> steps{};
+  BlockLoad load{};  // what runs at the end
+};
+
+std::vector<BudgetCase> BudgetCases() {
+  std::vector<BudgetCase> cases;
+  {
+    BudgetCase c{"sixteen phases run at once, the 17th is refused"};
+    c.steps = Phases(16, "udp_echo", "{}", 100);
+    c.steps.push_back(Start("udp_echo", "{}", 200, false));
+    cases.push_back(std::move(c));
+  }
+  {
+    BudgetCase c{"an aborted phase gives its place back"};
+    c.steps = Phases(15, "udp_echo", "{}", 100);
+    c.steps.push_back(Start("udp_echo", "{}", 150, true, "t2"));
+    c.steps.push_back(Start("udp_echo", "{}", 151, false));
+    c.steps.push_back(Abort("t2"));
+    c.steps.push_back(Start("udp_echo", "{}", 151));
+    cases.push_back(std::move(c));
+  }
+  cases.push_back(
+      {"train phase rates add up to the total, not one phase at a time",
+       {Start("udp_train", kTrain10k, 1), Start("udp_train", kTrain10k, 2),
+        Start("udp_train", R"({"mbps":0.1,"size":1250})", 3, false), Start("udp_echo", "{}", 4)},
+       {20000, 0}});
+  cases.push_back(
+      {"an aborted train gives its rate back",
+       {Start("udp_train", kTrain20k, 1, true, "t2"), Start("udp_train", kTrain5k, 2, false),
+        Abort("t2"), Start("udp_train", kTrain5k, 2)},
+       {5000, 0}});
+  cases.push_back({"train line tasks take from the phases' rate",
+                   {Tasks({Task("line", kTrain15k, 1, "udp_train")}),
+                    Start("udp_train", kTrain10k, 2, false), Start("udp_train", kTrain5k, 3)},
+                   {20000, 0}});
+  cases.push_back({"running train phases leave line tasks only the rest",
+                   {Start("udp_train", kTrain15k, 1),
+                    Tasks({Task("a", kTrain5k, 2, "udp_train"), Task("b", kTrain5k, 3, "udp_train"),
+                           Task("echo", "{}", 4)},
+                          {"b:budget_exceeded"})},
+                   {20000, 0}});
+  cases.push_back(
+      {"a repeated id in a set counts only the task that wins",
+       {Tasks({Task("a", kTrain20k, 1, "udp_train"), Task("a", kTrain5k, 1, "udp_train"),
+               Task("b", kTrain15k, 2, "udp_train")})},
+       {20000, 0}});
+  cases.push_back(
+      {"a new set replaces the running tasks' rate rather than adding to it",
+       {Tasks({Task("a", kTrain20k, 1, "udp_train")}),
+        Tasks({Task("a", kTrain15k, 1, "udp_train"), Task("b", kTrain5k, 2, "udp_train")})},
+       {20000, 0}});
+  {
+    BudgetCase c{"bulk links of line tasks and phases stay within 256"};
+    c.steps.push_back(Tasks({Task("bulk", kBulk16, 1, "tcp_bulk")}));
+    for (auto& step : Phases(15, "tcp_bulk", kBulk16, 100)) c.steps.push_back(std::move(step));
+    c.steps.push_back(Start("tcp_bulk", kBulk16, 200, false));
+    c.steps.push_back(Start("tcp_bulk", R"({"streams":1})", 201, false));
+    c.steps.push_back(Start("udp_echo", "{}", 202));
+    c.load = {0, 256};
+    cases.push_back(std::move(c));
+  }
+  {
+    BudgetCase c{"line tasks past the link budget are refused, the rest run"};
+    c.steps.push_back(Start("tcp_bulk", kBulk16, 100));
+    std::vector<protocol::LineTask> tasks;
+    for (int i = 0; i < 16; ++i) {
+      tasks.push_back(
+          Task("b" + std::to_string(i), kBulk16, static_cast<std::uint32_t>(i + 1), "tcp_bulk"));
+    }
+    c.steps.push_back(Tasks(std::move(tasks), {"b15:budget_exceeded"}));
+    c.load = {0, 256};
+    cases.push_back(std::move(c));
+  }
+  return cases;
+}
+
+TEST_F(ConnectionSessionTest, BudgetsOfTheSession) {
+  for (const BudgetCase& c : BudgetCases()) {
+    SCOPED_TRACE(c.name);
+    std::size_t index = 0;
+    for (const BudgetStep& step : c.steps) {
+      SCOPED_TRACE("step " + std::to_string(index++));
+      switch (step.op) {
+        case BudgetStep::Op::Tasks:
+          EXPECT_EQ(Rejections(Set(step.tasks)), step.rejected);
+          break;
+        case BudgetStep::Op::Phase: {
+          std::string reason;
+          const bool accepted =
+              session_->StartPhase(Phase(step.kind, step.params, step.stream, step.test), &reason);
+          EXPECT_EQ(accepted, step.accepted);
+          EXPECT_EQ(reason, step.reason);
+          break;
+        }
+        case BudgetStep::Op::Abort:
+          Run(session_->AbortAsync(protocol::TestId(step.test)));
+          break;
+      }
+    }
+    const BlockLoad load = session_->Load();
+    if (c.load != BlockLoad{}) {
+      EXPECT_EQ(load, c.load);
+    }
+    // Every block the budgets let through runs; every refused one was never made.
+    std::size_t running = 0;
+    for (const auto& block : Made()) running += block->stopped ? 0 : 1;
+    EXPECT_EQ(running, session_->LineTaskCount() + session_->PhaseCount());
+    Run(session_->ApplyAsync(Set({})));
+    Run(session_->AbortAsync(protocol::TestId("t1")));
+    EXPECT_EQ(session_->PhaseCount(), 0u);
+    EXPECT_EQ(session_->Load(), BlockLoad{});
+  }
+}
+
+TEST_F(ConnectionSessionTest, RefusalsOtherThanTheBudgetGiveNoReason) {
+  std::string reason;
+  EXPECT_FALSE(session_->StartPhase(Phase("icmp_echo"), &reason));
+  EXPECT_FALSE(session_->StartPhase(Phase("udp_train", R"({"mbps":100,"size":500})"), &reason));
+  EXPECT_TRUE(reason.empty());
+}
+
+// ---- a line-task update that fails half way ----
+
+constexpr std::uint32_t kUnbuildableStream = 777;
+
+std::shared_ptr<measurement::IBlock> MakeFakeOrFail(const BlockEnv& env, const BlockSpec& spec) {
+  if (spec.StreamId() == kUnbuildableStream) throw std::bad_alloc();
+  return testing::MakeFake(env, spec);
+}
+
+const BlockTable& FailingKinds() {
+  static const BlockTable table(
+      {{"udp_echo", &MakeFakeOrFail, &MakeFakeOrFail, false, false, std::nullopt}});
+  return table;
+}
+
+TEST_F(ConnectionSessionTest, AnUpdateThatCannotStartABlockLeavesNoBlockBehind) {
+  auto session = std::make_unique<ConnectionSession>(
+      blocks_.Env(), std::make_shared<corvan::link::Outbox>(1 << 20, 1000), env_,
+      pool_.GetExecutor(), FailingKinds());
+  EXPECT_TRUE(Run(session->ApplyAsync(
+                      Set({Task("keep", "{}", 1), Task("drop", "{}", 2), Task("change", "{}", 3)})))
+                  .empty());
+  ASSERT_EQ(Made().size(), 3u);
+  for (const auto& block : Made()) AwaitRunning(*block);
+  const std::shared_ptr<testing::FakeBlock> kept = Made()[0];
+
+  // "drop" goes, "change" is replaced, "new" starts, and then a block cannot be made.
+  EXPECT_THROW(Run(session->ApplyAsync(
+                   Set({Task("keep", "{}", 1), Task("change", R"({"rate_hz":20})", 3),
+                        Task("new", "{}", 4), Task("broken", "{}", kUnbuildableStream)}))),
+               std::bad_alloc);
+  const auto made = Made();
+  ASSERT_EQ(made.size(), 5u);  // keep, drop, change, and the new change and new
+  for (const auto& block : made) {
+    if (block == kept) continue;
+    EXPECT_TRUE(block->stopped) << block->Spec().Key();
+    EXPECT_EQ(block->Flushes().size(), 1u) << block->Spec().Key();
+  }
+  EXPECT_FALSE(kept->stopped);
+  EXPECT_EQ(session->LineTaskCount(), 1u);
+  EXPECT_EQ(session->LineTaskKeys(), std::vector<std::string>{"keep=" + kept->Spec().Key()});
+
+  // The session goes on: the next update works and the stop-all finds what runs.
+  EXPECT_TRUE(Run(session->ApplyAsync(Set({Task("keep", "{}", 1), Task("new", "{}", 4)}))).empty());
+  EXPECT_EQ(session->LineTaskCount(), 2u);
+  Run(session->StopAllAsync());
   for (const auto& block : Made()) EXPECT_TRUE(block->stopped);
 }
 

@@ -7,6 +7,8 @@
 
 #include "corvan/core/errors.h"
 #include "tessal/protocol/chunk_id.h"
+#include "tessal/protocol/kinds.h"
+#include "tessal/protocol/params.h"
 
 namespace tessal::probe {
 namespace {
@@ -176,6 +178,62 @@ TEST(SessionRulesTest, OnlyTheConnectionsOwnCancellationEndsIt) {
     EXPECT_EQ(DecideAfterFailure(failure, false), AfterFailure::LogAndRetry);
     EXPECT_EQ(DecideAfterFailure(failure, true), AfterFailure::LogAndRetry);
   }
+}
+
+TEST(SessionRulesTest, WhatEachKindTakesOfTheSessionsBudgets) {
+  struct Case {
+    const char* kind;
+    const char* params;
+    BlockLoad load;
+  };
+  const Case cases[] = {
+      {"udp_train", R"({"mbps":100,"size":625})", {20000, 0}},
+      {"udp_train", "{}", {1000, 0}},  // the defaults: 10 Mbit/s of 1250 B
+      {"tcp_bulk", R"({"streams":16})", {0, 16}},
+      {"tcp_bulk", "{}", {0, 4}},
+      {"tcp_echo", "{}", {0, 1}},
+      {"hold", "{}", {0, 1}},
+      {"connect", "{}", {0, 1}},
+      {"udp_echo", R"({"rate_hz":200})", {0, 0}},
+  };
+  for (const Case& c : cases) {
+    const auto supplied = boost::json::parse(c.params).as_object();
+    const protocol::ParamResolution resolved =
+        protocol::ParamResolution::Resolve(protocol::Kinds::Find(c.kind)->params, &supplied);
+    ASSERT_TRUE(resolved.Values().has_value()) << c.kind;
+    EXPECT_EQ(LoadOf(c.kind, *resolved.Values()), c.load) << c.kind << " " << c.params;
+  }
+}
+
+TEST(SessionRulesTest, BudgetsAddUpAndEqualPasses) {
+  const ProbeLimits limits;  // 20000 packets a second
+  EXPECT_TRUE(FitsBudget({15000, 0}, {5000, 0}, limits));
+  EXPECT_FALSE(FitsBudget({15000, 0}, {5001, 0}, limits));
+  EXPECT_TRUE(FitsBudget({0, 240}, {0, 16}, limits));
+  EXPECT_FALSE(FitsBudget({0, 241}, {0, 16}, limits));
+  // What takes nothing of a budget passes even when it is spent.
+  EXPECT_TRUE(FitsBudget({20000, 256}, {0, 0}, limits));
+  EXPECT_TRUE(PhaseFitsSession(15, {}, {}, limits));
+  EXPECT_FALSE(PhaseFitsSession(16, {}, {}, limits));
+}
+
+TEST(SessionRulesTest, LineTasksShareTheRateLeftBesideThePhases) {
+  const auto train = [](std::string id, std::int64_t pps) {
+    LineTaskCandidate task;
+    task.id = std::move(id);
+    task.probe_kind = true;
+    task.key = "k-" + task.id;
+    task.load = {pps, 0};
+    return task;
+  };
+  const std::vector<LineTaskCandidate> tasks = {train("a", 8000), train("b", 8000),
+                                                train("a", 2000), train("c", 4000)};
+  const LineTaskSelection selection = SelectLineTasks(tasks, {6000, 0}, ProbeLimits{});
+  // "b" does not fit beside the phases' 6000 and "a"'s 8000; the second "a" gives room back.
+  ASSERT_EQ(selection.rejected.size(), 1u);
+  EXPECT_EQ(selection.rejected[0].id, "b");
+  EXPECT_EQ(selection.rejected[0].reason, "budget_exceeded");
+  EXPECT_EQ(selection.chosen, (std::vector<std::size_t>{2, 3}));
 }
 
 }  // namespace

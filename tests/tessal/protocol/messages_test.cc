@@ -136,6 +136,8 @@ TEST(ControlMessageJsonTest, TestPhaseStartResult) {
   EXPECT_EQ(TessalJsonContext::Write(TestPhaseStartResult{.accepted = true}),
             R"({"accepted":true})");
   EXPECT_EQ(TessalJsonContext::Write(TestPhaseStartResult{}), R"({"accepted":false})");
+  EXPECT_EQ(TessalJsonContext::Write(TestPhaseStartResult{.reason = "budget_exceeded"}),
+            R"({"accepted":false,"reason":"budget_exceeded"})");
   ExpectRoundTrip<TestPhaseStartResult>(R"({"accepted":true})");
 }
 

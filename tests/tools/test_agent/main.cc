@@ -2,12 +2,18 @@
 //
 //   tessal-test-agent --probe-json PATH [--create] [--probe-id ID] [--agent-id ID]
 //                     [--address ADDR] [--port N] [--demo]
+//   tessal-test-agent --probe-json PATH --create --hostile HOLD_SECONDS --probe BINARY
+//                     [--fd-limit N]
 //
 // It generates its TLS certificate at start and prints its address, port and pin. With --create
 // it first writes PATH: a probe.json with a fresh key that names this agent as its bootstrap
 // agent; otherwise it reads the probe's id and key from PATH. With --demo it sets a line task set
 // on every probe that connects, then runs one phase of every kind the catalogue serves, printing
-// one line per chunk received, until it is stopped (SIGINT, SIGTERM).
+// one line per chunk received, until it is stopped (SIGINT, SIGTERM). With --hostile it starts the
+// probe itself (descriptor limit N, 1024 by default) and asks it for more than it may run: 24
+// train phases, 40 bulk phases, 40 echo phases and 16 large train line tasks, each set held for
+// HOLD_SECONDS, printing the probe's peak memory and descriptors per set; it exits 0 when the
+// probe stayed alive and its sessions up within 64 MiB of anonymous memory and 512 descriptors.
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +29,7 @@
 #include "accuracy.h"
 #include "corvan/core/io_pool.h"
 #include "demo.h"
+#include "hostile.h"
 #include "soak.h"
 #include "test_agent.h"
 
@@ -42,6 +49,8 @@ struct Arguments {
   int drop_every = 15;
   std::string probe_binary;
   std::string accuracy_rows;
+  int hostile_seconds = 0;
+  int fd_limit = 1024;
 };
 
 [[noreturn]] void Usage(const char* why) {
@@ -82,6 +91,10 @@ Arguments Parse(int argc, char** argv) {
       args.soak_minutes = std::stoi(value());
     } else if (arg == "--drop-every") {
       args.drop_every = std::stoi(value());
+    } else if (arg == "--hostile") {
+      args.hostile_seconds = std::stoi(value());
+    } else if (arg == "--fd-limit") {
+      args.fd_limit = std::stoi(value());
     } else if (arg == "--probe") {
       args.probe_binary = value();
     } else if (arg == "--accuracy") {
@@ -91,6 +104,9 @@ Arguments Parse(int argc, char** argv) {
     }
   }
   if (args.probe_json.empty()) Usage("--probe-json is required");
+  if (args.hostile_seconds > 0 && (!args.create || args.probe_binary.empty())) {
+    Usage("--hostile needs --create and --probe");
+  }
   if (args.soak_minutes > 0 && (!args.create || args.probe_binary.empty())) {
     Usage("--soak needs --create and --probe");
   }
@@ -147,6 +163,16 @@ int main(int argc, char** argv) {
   }
 
   std::atomic<bool> stopping{false};
+  if (args.hostile_seconds > 0) {
+    const int result =
+        ta::RunHostile(agent, args.probe_binary, args.probe_json, args.fd_limit,
+                       ta::HostileMix(std::chrono::seconds(args.hostile_seconds)), 64 * 1024, 512);
+    agent.Stop();
+    agent_holder.reset();
+    pool.Stop();
+    pool.Join();
+    return result;
+  }
   if (args.soak_minutes > 0) {
     ta::SoakOptions soak;
     soak.probe_binary = args.probe_binary;

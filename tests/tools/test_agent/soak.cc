@@ -13,33 +13,11 @@
 #include <map>
 #include <thread>
 
+#include "hostile.h"
+
 namespace tessal::test_agent {
 
 namespace {
-
-struct ProcessFigures {
-  std::int64_t rss_kib = 0;
-  std::int64_t anon_kib = 0;  // the part of the RSS that is the process's own, not shared files
-  std::int64_t threads = 0;
-  std::int64_t fds = 0;
-};
-
-ProcessFigures FiguresOf(pid_t pid) {
-  ProcessFigures figures;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) figures.rss_kib = std::stoll(line.substr(6));
-    if (line.rfind("RssAnon:", 0) == 0) figures.anon_kib = std::stoll(line.substr(8));
-    if (line.rfind("Threads:", 0) == 0) figures.threads = std::stoll(line.substr(8));
-  }
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++figures.fds;
-  }
-  return figures;
-}
 
 pid_t StartProbe(const SoakOptions& options) {
   const pid_t pid = ::fork();
