@@ -1,12 +1,14 @@
-// The TCP kinds on loopback, with the agent's side in a child process so that only the probe's
-// CPU time is counted:
+// The TCP kinds on loopback, with the agent's side in a child process:
 //   bulk  — a TcpBulkDialer against a TcpBulkListener, unpaced: Gbit/s and CPU s per Gbit;
-//   raw   — the same transfer with blocking send/recv (or SSL_write/SSL_read) threads;
+//   raw   — the same transfer with blocking send/recv (or SSL_write/SSL_read) threads on both
+//           ends, writing and reading the same sizes as the bulk loops do;
 //   echo  — a TcpEchoDialer at a rate against a TcpEchoListener: RTT median and p99.
+// Bulk and raw count bytes and the user+system time of both processes over "seconds" after an
+// omitted first stretch ("omit"), so that connecting and slow start stay outside the figure.
 // Each run prints one JSON line. bench/tcp_vs_iperf3.py runs the matrix and compares.
 //
 //   tessal_tcp_bench --mode bulk|raw|echo [--streams 1] [--direction fwd|rev] [--tls 0|1]
-//                    [--seconds 10] [--rate 200]
+//                    [--seconds 10] [--omit 1] [--rate 200]
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -18,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json/parse.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +33,7 @@
 #include "corvan/core/runtime.h"
 #include "support/link/tls_test_util.h"
 #include "tessal/measurement/block.h"
+#include "tessal/measurement/page_buffer.h"
 #include "tessal/measurement/tcp_acceptor.h"
 #include "tessal/measurement/tcp_bulk.h"
 #include "tessal/measurement/tcp_echo.h"
@@ -48,6 +52,7 @@ struct Options {
   std::string direction = "fwd";
   bool tls = false;
   double seconds = 10;
+  double omit = 1;
   int rate = 200;
 };
 
@@ -61,6 +66,65 @@ double CpuSeconds() {
 double Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
+
+// User+system seconds of a process so far, from the kernel's accounting.
+double ProcessCpuSeconds(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return 0;
+  char text[2048] = {};
+  const std::size_t length = std::fread(text, 1, sizeof(text) - 1, file);
+  std::fclose(file);
+  text[length] = 0;
+  // Fields after the command name, which is in parentheses and may hold spaces: state is the
+  // third field, utime the 14th and stime the 15th.
+  const char* rest = std::strrchr(text, ')');
+  if (rest == nullptr) return 0;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  if (std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                  &stime) != 2) {
+    return 0;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Bytes and both processes' CPU time over the measured stretch: [omit, omit + seconds).
+class Window {
+ public:
+  Window(const Options& o, pid_t agent) : o_(o), agent_(agent) {}
+
+  // Waits until the stretch starts and ends, reading `bytes` at both instants.
+  template <class Bytes>
+  void Measure(std::chrono::steady_clock::time_point start, Bytes bytes) {
+    std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::duration<double>(o_.omit)));
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::int64_t b0 = bytes();
+    const double cpu0 = ProcessCpuSeconds(getpid()) + ProcessCpuSeconds(agent_);
+    std::this_thread::sleep_until(t0 + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::duration<double>(o_.seconds)));
+    bytes_ = bytes() - b0;
+    cpu_ = ProcessCpuSeconds(getpid()) + ProcessCpuSeconds(agent_) - cpu0;
+    wall_ = Since(t0);
+  }
+
+  void Print(const char* mode, std::size_t write_bytes) const {
+    const double gbit = static_cast<double>(bytes_) * 8 / 1e9;
+    std::printf(
+        "{\"mode\":\"%s\",\"streams\":%d,\"direction\":\"%s\",\"tls\":%d,\"write_bytes\":%zu,"
+        "\"gbps\":%.3f,\"cpu_s\":%.3f,\"cpu_s_per_gbit\":%.4f}\n",
+        mode, o_.streams, o_.direction.c_str(), o_.tls ? 1 : 0, write_bytes, gbit / wall_, cpu_,
+        gbit > 0 ? cpu_ / gbit : 0.0);
+  }
+
+ private:
+  const Options& o_;
+  pid_t agent_;
+  std::int64_t bytes_ = 0;
+  double cpu_ = 0;
+  double wall_ = 0;
+};
 
 std::shared_ptr<const DataSession> BenchSession() {
   auto session = std::make_shared<DataSession>();
@@ -81,8 +145,9 @@ BlockSpec Spec(std::string_view kind, const std::string& params, std::int32_t po
 
 std::string BulkParams(const Options& o) {
   return "{\"streams\":" + std::to_string(o.streams) +
-         ",\"duration_s\":" + std::to_string(static_cast<int>(o.seconds)) + ",\"direction\":\"" +
-         o.direction + "\",\"tls\":" + (o.tls ? "true" : "false") + ",\"sample_ms\":100}";
+         ",\"duration_s\":" + std::to_string(static_cast<int>(std::ceil(o.omit + o.seconds + 1))) +
+         ",\"direction\":\"" + o.direction + "\",\"tls\":" + (o.tls ? "true" : "false") +
+         ",\"sample_ms\":100}";
 }
 
 std::string EchoParams(const Options& o) {
@@ -170,7 +235,9 @@ class NullSink final : public IFragmentSink {
         SSL_set_fd(ssl, fd);
         if (SSL_accept(ssl) != 1) return;
       }
-      std::vector<char> buffer(agent_sends ? 16384 : 65536, 'x');
+      // Page-aligned, as the bulk loops' buffers are.
+      PageBuffer buffer(agent_sends ? BulkIo::kSendBuffer : BulkIo::kReceiveBuffer);
+      std::memset(buffer.data(), 'x', buffer.size());
       for (;;) {
         const int n = static_cast<int>(buffer.size());
         long done = 0;
@@ -202,34 +269,32 @@ BlockEnv ProbeEnv(std::shared_ptr<MonoClock> clock, const std::vector<std::uint8
   return env;
 }
 
-void RunBulk(const Options& o, std::uint16_t port, const std::vector<std::uint8_t>& pin) {
+void RunBulk(const Options& o, std::uint16_t port, const std::vector<std::uint8_t>& pin,
+             pid_t agent) {
   core::IoPool pool(4);
   pool.Run();
   auto clock = std::make_shared<MonoClock>(core::SystemTimeSource::Instance());
   auto dialer = std::make_shared<TcpBulkDialer>(ProbeEnv(clock, pin, std::make_shared<NullSink>()),
                                                 Spec("tcp_bulk", BulkParams(o), port));
-  const double cpu0 = CpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   auto running = RunningBlock::Start(pool.GetExecutor(), dialer, "bulk");
+  Window window(o, agent);
+  window.Measure(start, [&] {
+    std::int64_t bytes = 0;
+    for (int i = 0; i < o.streams; ++i) bytes += dialer->ByteCount(i);
+    return bytes;
+  });
   running->RunTask().BlockingWait();
-  const double wall = Since(start);
-  const double cpu = CpuSeconds() - cpu0;
-  std::int64_t bytes = 0;
-  for (int i = 0; i < o.streams; ++i) bytes += dialer->ByteCount(i);
-  const double gbit = static_cast<double>(bytes) * 8 / 1e9;
-  std::printf(
-      "{\"mode\":\"bulk\",\"streams\":%d,\"direction\":\"%s\",\"tls\":%d,\"gbps\":%.3f,"
-      "\"cpu_s\":%.3f,\"cpu_s_per_gbit\":%.4f}\n",
-      o.streams, o.direction.c_str(), o.tls ? 1 : 0, gbit / wall, cpu, cpu / gbit);
+  window.Print("bulk", BulkIo::kSendBuffer);
 }
 
-void RunRaw(const Options& o, std::uint16_t port) {
+void RunRaw(const Options& o, std::uint16_t port, pid_t agent) {
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX_set_verify(context->native_handle(), SSL_VERIFY_NONE, nullptr);
   const bool probe_sends = o.direction == "fwd";
   std::atomic<std::int64_t> total{0};
-  const double cpu0 = CpuSeconds();
   const auto start = std::chrono::steady_clock::now();
+  const double run_for = o.omit + o.seconds + 0.5;
   std::vector<std::thread> threads;
   for (int i = 0; i < o.streams; ++i) {
     threads.emplace_back([&] {
@@ -244,9 +309,9 @@ void RunRaw(const Options& o, std::uint16_t port) {
         SSL_set_fd(ssl, fd);
         if (SSL_connect(ssl) != 1) return;
       }
-      std::vector<char> buffer(probe_sends ? 16384 : 65536, 'y');
-      std::int64_t moved = 0;
-      while (Since(start) < o.seconds) {
+      PageBuffer buffer(probe_sends ? BulkIo::kSendBuffer : BulkIo::kReceiveBuffer);
+      std::memset(buffer.data(), 'y', buffer.size());
+      while (Since(start) < run_for) {
         const int n = static_cast<int>(buffer.size());
         long done = 0;
         if (probe_sends) {
@@ -255,20 +320,15 @@ void RunRaw(const Options& o, std::uint16_t port) {
           done = ssl ? SSL_read(ssl, buffer.data(), n) : recv(fd, buffer.data(), n, 0);
         }
         if (done <= 0) break;
-        moved += done;
+        total.fetch_add(done, std::memory_order_relaxed);
       }
-      total += moved;
       if (ssl) SSL_free(ssl);
     });
   }
+  Window window(o, agent);
+  window.Measure(start, [&] { return total.load(std::memory_order_relaxed); });
   for (auto& thread : threads) thread.join();
-  const double wall = Since(start);
-  const double cpu = CpuSeconds() - cpu0;
-  const double gbit = static_cast<double>(total.load()) * 8 / 1e9;
-  std::printf(
-      "{\"mode\":\"raw\",\"streams\":%d,\"direction\":\"%s\",\"tls\":%d,\"gbps\":%.3f,"
-      "\"cpu_s\":%.3f,\"cpu_s_per_gbit\":%.4f}\n",
-      o.streams, o.direction.c_str(), o.tls ? 1 : 0, gbit / wall, cpu, cpu / gbit);
+  window.Print("raw", BulkIo::kSendBuffer);
 }
 
 void RunEcho(const Options& o, std::uint16_t port, const std::vector<std::uint8_t>& pin) {
@@ -311,11 +371,11 @@ int Run(const Options& o) {
   std::uint16_t port = 0;
   if (read(pipe_fds[0], &port, sizeof(port)) != sizeof(port)) return 3;
   if (o.mode == "raw") {
-    RunRaw(o, port);
+    RunRaw(o, port, child);
   } else if (o.mode == "echo") {
     RunEcho(o, port, identity.Pin());
   } else {
-    RunBulk(o, port, identity.Pin());
+    RunBulk(o, port, identity.Pin(), child);
   }
   std::fflush(stdout);
   kill(child, SIGKILL);
@@ -341,6 +401,8 @@ int main(int argc, char** argv) {
       options.tls = value == "1";
     else if (flag == "--seconds")
       options.seconds = std::atof(value.c_str());
+    else if (flag == "--omit")
+      options.omit = std::atof(value.c_str());
     else if (flag == "--rate")
       options.rate = std::atoi(value.c_str());
   }

@@ -162,18 +162,17 @@ class QuietLog final : public corvan::core::INodeLog {
 class CountingSink final : public IFragmentSink {
  public:
   void Ship(std::string_view, const FragmentScope&, std::span<const protocol::RawStream> streams,
-            const boost::json::object* params, std::int64_t, std::int32_t, std::int32_t) override {
-    const std::int64_t from = params != nullptr && params->contains("_seq_from")
-                                  ? params->at("_seq_from").to_number<std::int64_t>()
-                                  : 0;
+            const boost::json::object*, std::int64_t, std::int32_t, std::int32_t) override {
     for (const auto& stream : streams) {
       if (stream.name != "pkt") continue;
       rows += stream.count;
+      // Only the rows that exist are shipped: each one's number is in its seq column.
+      const protocol::RawColumn* seqs = stream.FindColumn("seq");
       const protocol::RawColumn* t_recv = stream.FindColumn("t_recv");
-      if (t_recv == nullptr) continue;
+      if (seqs == nullptr || t_recv == nullptr) continue;
       for (std::size_t i = 0; i < t_recv->values.size(); ++i) {
         if (t_recv->present && !(*t_recv->present)[i]) continue;
-        const auto seq = static_cast<std::size_t>(from) + i;
+        const auto seq = static_cast<std::size_t>(seqs->values[i]);
         if (received_us.size() <= seq) received_us.resize(seq + 1, -1);
         received_us[seq] = t_recv->values[i];
       }

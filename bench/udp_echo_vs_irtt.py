@@ -9,11 +9,14 @@ alternate (tessal, irtt, tessal, irtt, ... for --rounds rounds) so that both see
 Each tool runs as a server process and a client process (tessal_udp_echo_bench --role listen /
 --role dial; irtt server / one irtt client per task). Every figure is computed here, by the same
 code for both, from the raw per-request times the clients write:
-  - interval error: |interval - n * period| between consecutive sends of a task, n the whole
-    number of periods between them (drift-free: a constant lateness costs nothing, a skipped
-    deadline is counted once, below, not as an error of a period);
-  - lateness: each send against the ideal schedule fixed by the task's first send, t0 + j * period
-    (j the deadline's index); a tool that drifts behind its schedule shows it here;
+  - interval error: |interval - n * period| between consecutive sends of a task, n the number of
+    deadlines between the two sends' deadlines (drift-free: a constant lateness costs nothing, a
+    skipped deadline is counted once, below, not as an error of a period);
+  - lateness: each send against the ideal schedule fixed by the task's first send, t0 + j * period,
+    j the index of the deadline the send served: irtt's sequence number (it numbers every send of
+    its schedule), and for tessal the rule of its schedule (the next deadline, or after a send late
+    by a period or more the first deadline after it); a tool that drifts behind its schedule
+    shows it here;
   - skipped deadlines: sum of (n - 1) over the intervals;
   - RTT median, p99, p99.9 of the answered requests;
   - CPU per task-second: the client process's whole CPU time (user + system, from the kernel's
@@ -67,6 +70,19 @@ def children_cpu():
     return usage.ru_utime + usage.ru_stime
 
 
+def skipping_schedule(sends_us, period_us):
+    """The deadline index of each send of a fixed-rate schedule that skips the deadlines a late
+    send overran (the probe's rule): on the grid of the first send, the deadline after a send is
+    the next one, unless the send came a period or more late; then it is the first one after it."""
+    t0 = sends_us[0]
+    deadlines = [0]
+    for send in sends_us[:-1]:
+        due = deadlines[-1]
+        late_periods = int((send - (t0 + due * period_us)) // period_us)
+        deadlines.append(due + 1 + max(0, late_periods))
+    return deadlines
+
+
 class Samples:
     """The raw figures of one tool over all its runs of a case."""
 
@@ -81,22 +97,24 @@ class Samples:
         self.task_seconds = 0.0
         self.extra = []
 
-    def add_task(self, sends_us, rtts_us, period_us):
-        """One task's send times (in order) and the RTTs of its answered requests."""
+    def add_task(self, sends_us, rtts_us, period_us, deadlines=None):
+        """One task's send times (in order), the RTTs of its answered requests and, where the
+        tool numbers its deadlines itself, each send's deadline index."""
         self.requests += len(sends_us)
         self.answered += len(rtts_us)
         self.rtts.extend(rtts_us)
         if not sends_us:
             return
-        index = 0
-        self.lateness.append(0.0)
-        for before, after in zip(sends_us, sends_us[1:]):
-            interval = after - before
-            periods = max(1, round(interval / period_us))
-            self.interval_errors.append(abs(interval - periods * period_us))
-            self.skipped += periods - 1
-            index += periods
-            self.lateness.append(after - (sends_us[0] + index * period_us))
+        if deadlines is None:
+            deadlines = skipping_schedule(sends_us, period_us)
+        t0 = sends_us[0]
+        for k, send in enumerate(sends_us):
+            self.lateness.append(send - (t0 + (deadlines[k] - deadlines[0]) * period_us))
+            if k == 0:
+                continue
+            periods = deadlines[k] - deadlines[k - 1]
+            self.interval_errors.append(abs(send - sends_us[k - 1] - periods * period_us))
+            self.skipped += max(0, periods - 1)
 
     def row(self):
         return {
@@ -112,7 +130,7 @@ class Samples:
         }
 
 
-def run_irtt(samples, rate, tasks, seconds):
+def run_irtt(samples, rate, tasks, seconds, keep):
     interval_ms = 1000.0 / rate
     period_us = 1e6 / rate
     server = subprocess.Popen(["irtt", "server", "-i", "0", "-b", f"127.0.0.1:{IRTT_PORT}"],
@@ -136,19 +154,26 @@ def run_irtt(samples, rate, tasks, seconds):
                 with open(out) as f:
                     data = json.load(f)
                 sends = []
+                seqnos = []
                 rtts = []
                 for trip in data.get("round_trips", []):
                     sends.append(trip["timestamps"]["client"]["send"]["monotonic"] / 1000.0)
+                    # irtt numbers every send of its schedule: the deadline it served.
+                    seqnos.append(trip["seqno"])
                     rtt = trip.get("delay", {}).get("rtt")
                     if trip.get("lost") == "false" and rtt is not None:
                         rtts.append(rtt / 1000.0)
-                samples.add_task(sends, rtts, period_us)
+                samples.add_task(sends, rtts, period_us, seqnos)
+                if keep:
+                    shutil.copy(out, os.path.join(keep, f"irtt-{tasks}-{len(samples.extra)}-"
+                                                        f"{os.path.basename(out)}"))
+            samples.extra.append({})
     finally:
         server.terminate()
         server.wait()
 
 
-def run_ours(samples, binary, rate, tasks, seconds, realtime):
+def run_ours(samples, binary, rate, tasks, seconds, realtime, keep):
     period_us = 1e6 / rate
     server = subprocess.Popen([binary, "--role", "listen", "--tasks", str(tasks), "--size",
                                str(SIZE), "--rate", str(rate)],
@@ -167,6 +192,9 @@ def run_ours(samples, binary, rate, tasks, seconds, realtime):
             samples.task_seconds += seconds * tasks
             with open(dump) as f:
                 data = json.load(f)
+            if keep:
+                shutil.copy(dump, os.path.join(keep, f"tessal-{tasks}-{len(samples.extra)}"
+                                                     f"{'-rt' if realtime else ''}.json"))
         for task in data["tasks"]:
             rtts = [t4 - t1 for t1, t4 in zip(task["t1"], task["t4"]) if t4 >= 0]
             samples.add_task(task["t1"], rtts, period_us)
@@ -188,9 +216,12 @@ def main():
     parser.add_argument("--realtime-case", action="store_true")
     parser.add_argument("--only", default="", help="cases to run, e.g. 16,48 (task counts)")
     parser.add_argument("--build", default="build/bench")
+    parser.add_argument("--keep", default="", help="a directory to keep the raw times in")
     args = parser.parse_args()
     source_dir = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     build_dir = os.path.join(source_dir, args.build)
+    if args.keep:
+        os.makedirs(args.keep, exist_ok=True)
     ensure_irtt()
     build(build_dir, source_dir)
     binary = os.path.join(build_dir, "bench", "tessal_udp_echo_bench")
@@ -207,9 +238,9 @@ def main():
         theirs = Samples()
         loads = [os.getloadavg()[0]]
         for _ in range(args.rounds):
-            run_ours(ours, binary, rate, tasks, args.seconds, realtime)
+            run_ours(ours, binary, rate, tasks, args.seconds, realtime, args.keep)
             loads.append(os.getloadavg()[0])
-            run_irtt(theirs, rate, tasks, args.seconds)
+            run_irtt(theirs, rate, tasks, args.seconds, args.keep)
             loads.append(os.getloadavg()[0])
         label = " (tessal's data-plane thread on SCHED_FIFO)" if realtime else ""
         print(f"\n{tasks} x {rate} Hz{label}, {SIZE} bytes, {args.rounds} x {args.seconds:g} s "

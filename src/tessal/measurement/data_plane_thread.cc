@@ -132,7 +132,12 @@ void DataPlaneThread::ServiceDeadlines() {
     if (now < next) {
       if (!real) return ArmWake(next);
       const std::chrono::nanoseconds margin = SpinMargin();
-      if (next - now > margin) return ArmWake(next - margin);
+      // Wake early only for a spin the budget can pay; else once, at the deadline itself.
+      if (next - now > margin) {
+        if (spin_budget_.Available(now) >= margin) return ArmWake(next - margin);
+        unspun_deadlines_.fetch_add(1, std::memory_order_relaxed);
+        return ArmWake(next);
+      }
       if (!GrantSpin(now, next - now)) return ArmWake(next);
       // The spin, bounded by the time granted: the handlers that became ready meanwhile (a
       // reply's receive, above all) run in it, so a reply is not held up by another's deadline.

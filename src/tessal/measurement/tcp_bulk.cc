@@ -59,6 +59,19 @@ TcpBulkDialer::TcpBulkDialer(BlockEnv env, BlockSpec spec)
       bytes_column_(bytes_.Rows().ColumnIndex("bytes")) {}
 
 asio::awaitable<void> TcpBulkDialer::RunAsync(core::CancelToken token) {
+  // The links run on threads of their own, which end with the transfer.
+  LinkThreads threads(LinkThreads::CountFor(static_cast<std::size_t>(streams_)));
+  std::exception_ptr failure;
+  try {
+    co_await TransferAsync(threads, token);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await threads.StopAsync();
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> TcpBulkDialer::TransferAsync(LinkThreads& threads, core::CancelToken token) {
   const std::uint16_t port = DialPort();
   (void)TargetEndpoint<asio::ip::tcp>(port);
   const bool send = Spec().Params().GetString("direction") == "fwd";
@@ -68,12 +81,13 @@ asio::awaitable<void> TcpBulkDialer::RunAsync(core::CancelToken token) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   core::ITimeSource& time = Env().clock->Time();
 
-  // Every link at once, each on a strand of its own.
+  // Every link at once, each on a link thread, spread over them.
   std::vector<core::Task<std::shared_ptr<TcpLink>>> opening;
   for (std::int32_t i = 0; i < streams_; ++i) {
     opening.push_back(core::Spawn(
         executor,
-        TcpLink::OpenBoundedAsync(link_env_, executor, port, tls, Spec().StreamId(), true, token)));
+        TcpLink::OpenBoundedAsync(link_env_, threads.Executor(static_cast<std::size_t>(i)), port,
+                                  tls, Spec().StreamId(), true, token)));
   }
   std::vector<std::shared_ptr<TcpLink>> links(static_cast<std::size_t>(streams_));
   std::exception_ptr failure;
@@ -106,8 +120,8 @@ asio::awaitable<void> TcpBulkDialer::RunAsync(core::CancelToken token) {
     transfers.push_back(core::Spawn(channel.Executor(),
                                     RunConnectionAsync(channel, i, send, transfer.Token(), mbps)));
     if (!recorder.Valid()) {
-      // Beside the link's strand, which an unpaced transfer keeps busy: the statistics are read
-      // from the kernel, and the recorder is joined before the link closes.
+      // On the control pool, beside the link's thread: the statistics are read from the kernel,
+      // and the recorder is joined before the link closes.
       recorder = core::Spawn(executor, tcp_info_.RunAsync(channel, period, transfer.Token()));
     }
   }
@@ -212,36 +226,67 @@ asio::awaitable<void> TcpBulkListener::RunAsync(core::CancelToken token) {
 asio::awaitable<void> TcpBulkListener::HandleAsync(std::shared_ptr<TcpBulkListener> self,
                                                    std::shared_ptr<TcpConnection> connection,
                                                    core::CancelToken token) {
+  // The stream runs on a thread of its own and comes back to the acceptor's strand, which
+  // closes it, before the thread ends.
   TcpChannel& channel = connection->Channel();
+  const asio::any_io_executor home = channel.Executor();
+  LinkThreads thread(1);
+  channel.Rehome(NewStrand(thread.Executor(0)));
+  std::exception_ptr failure;
+  try {
+    co_await ServeAsync(self, channel, home, token);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  auto back = [](TcpChannel& moved, asio::any_io_executor to) -> asio::awaitable<void> {
+    moved.Rehome(to);
+    co_return;
+  };
+  co_await core::Spawn(channel.Executor(), back(channel, home)).WaitAsync();
+  co_await thread.StopAsync();
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> TcpBulkListener::ServeAsync(std::shared_ptr<TcpBulkListener> self,
+                                                  TcpChannel& channel,
+                                                  asio::any_io_executor control,
+                                                  core::CancelToken token) {
   core::ITimeSource& time = self->Env().clock->Time();
   core::CancelSource limit;
-  limit.CancelAfter(time, std::chrono::seconds(Param(self->Spec(), "duration_s") + 3),
-                    channel.Executor());
+  limit.CancelAfter(time, std::chrono::seconds(Param(self->Spec(), "duration_s") + 3), control);
   core::CancelSource handler{token, self->block_token_, limit.Token()};
   core::Task<void> sampler;
   std::int32_t unclaimed = 0;
   if (self->started_.compare_exchange_strong(unclaimed, 1)) {
+    // Beside the stream's thread, as on the probe's side.
     sampler = core::Spawn(
-        channel.Executor(),
+        control,
         self->tcp_info_.RunAsync(
             channel, std::chrono::milliseconds(Param(self->Spec(), "sample_ms")), handler.Token()));
   }
   DataPlaneCounters& counters = *self->Env().counters;
+  const bool rev = self->Spec().Params().GetString("direction") == "rev";
+  const double mbps = self->Env().max_test_mbps / static_cast<double>(std::max<std::int64_t>(
+                                                      1, Param(self->Spec(), "streams")));
+  auto transfer = [](TcpChannel& on, DataPlaneCounters& counted, core::ITimeSource& clock,
+                     core::CancelToken stop, bool sends, double rate) -> asio::awaitable<void> {
+    if (sends) {
+      auto count = [&counted](std::size_t) {
+        counted.packets_out.fetch_add(1, std::memory_order_relaxed);
+      };
+      co_await BulkIo::SendAsync(on, count, clock, std::move(stop), rate);
+    } else {
+      auto count = [&counted](std::size_t) {
+        counted.packets_in.fetch_add(1, std::memory_order_relaxed);
+      };
+      co_await BulkIo::ReceiveAsync(on, count, std::move(stop));
+    }
+  };
   std::exception_ptr failure;
   try {
-    if (self->Spec().Params().GetString("direction") == "rev") {
-      const double mbps = self->Env().max_test_mbps / static_cast<double>(std::max<std::int64_t>(
-                                                          1, Param(self->Spec(), "streams")));
-      auto count = [&counters](std::size_t) {
-        counters.packets_out.fetch_add(1, std::memory_order_relaxed);
-      };
-      co_await BulkIo::SendAsync(channel, count, time, handler.Token(), mbps);
-    } else {
-      auto count = [&counters](std::size_t) {
-        counters.packets_in.fetch_add(1, std::memory_order_relaxed);
-      };
-      co_await BulkIo::ReceiveAsync(channel, count, handler.Token());
-    }
+    co_await core::Spawn(channel.Executor(),
+                         transfer(channel, counters, time, handler.Token(), rev, mbps))
+        .JoinAsync();
   } catch (...) {
     failure = std::current_exception();
   }

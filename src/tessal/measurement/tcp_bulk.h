@@ -12,6 +12,7 @@
 
 #include "corvan/core/cancellation.h"
 #include "tessal/measurement/block.h"
+#include "tessal/measurement/link_threads.h"
 #include "tessal/measurement/row_store.h"
 #include "tessal/measurement/tcp_bulk_io.h"
 #include "tessal/measurement/tcp_connection.h"
@@ -49,6 +50,8 @@ class TcpBulkDialer final : public BlockBase {
   static std::int32_t TcpInfoCapacity(std::int64_t duration_s, std::int64_t sample_ms) noexcept;
 
  private:
+  // Opens the links on `threads`, transfers, samples and closes them again.
+  boost::asio::awaitable<void> TransferAsync(LinkThreads& threads, corvan::core::CancelToken token);
   boost::asio::awaitable<void> RunConnectionAsync(TcpChannel& channel, std::int32_t index,
                                                   bool send, corvan::core::CancelToken token,
                                                   double mbps);
@@ -74,7 +77,8 @@ class TcpBulkListener final : public BlockBase,
   boost::asio::awaitable<void> RunAsync(corvan::core::CancelToken token) override;
 
   // Serves one inbound connection for at most "duration_s" + 3 s: sends on "rev", receives
-  // otherwise; only the block's first connection is sampled.
+  // otherwise; only the block's first connection is sampled. The stream runs on a thread of its
+  // own for the time and is back on the connection's strand when this ends.
   static boost::asio::awaitable<void> HandleAsync(std::shared_ptr<TcpBulkListener> self,
                                                   std::shared_ptr<TcpConnection> connection,
                                                   corvan::core::CancelToken token);
@@ -82,6 +86,13 @@ class TcpBulkListener final : public BlockBase,
   TcpInfoRecorder& TcpInfo() noexcept { return tcp_info_; }
 
  private:
+  // Serves the connection, which is on a thread of its own by now; the timers and the sampler
+  // run on `control`.
+  static boost::asio::awaitable<void> ServeAsync(std::shared_ptr<TcpBulkListener> self,
+                                                 TcpChannel& channel,
+                                                 boost::asio::any_io_executor control,
+                                                 corvan::core::CancelToken token);
+
   TcpInfoRecorder tcp_info_;
   std::atomic<std::int32_t> started_{0};
   corvan::core::CancelToken block_token_;

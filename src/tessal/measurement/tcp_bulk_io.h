@@ -1,6 +1,8 @@
 // The sending and receiving loops of a bulk TCP transfer, shared by the probe's and the agent's
-// side: the sender writes one 16 KiB buffer of random bytes over and over, paced to a rate when
-// one is given; the receiver reads into one 64 KiB buffer until the peer finishes.
+// side: the sender writes one buffer of random bytes over and over, 256 KiB a write (less when a
+// rate paces it), paced to that rate when one is given; the receiver reads into one 256 KiB
+// buffer until the peer finishes. Large writes and reads keep the system calls per byte few,
+// which is what bulk throughput on a fast path is bound by.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -16,8 +18,15 @@ namespace tessal::measurement {
 
 class BulkIo {
  public:
-  static constexpr std::size_t kSendBuffer = 16384;
-  static constexpr std::size_t kReceiveBuffer = 65536;
+  static constexpr std::size_t kSendBuffer = 256 * 1024;
+  static constexpr std::size_t kReceiveBuffer = 256 * 1024;
+  // The smallest write of a paced sender, and the stretch of the rate one write may carry.
+  static constexpr std::size_t kMinPacedWrite = 16384;
+  static constexpr double kPacedWriteSeconds = 0.01;
+
+  // The bytes of one write at `bytes_per_second` (0 or less: unpaced): kSendBuffer unpaced, else
+  // what the rate allows in kPacedWriteSeconds, within [kMinPacedWrite, kSendBuffer].
+  static std::size_t WriteSize(double bytes_per_second) noexcept;
 
   using OnBytes = std::function<void(std::size_t)>;
 

@@ -5,6 +5,11 @@
 // Reads and writes take no per-operation cancellation: a loop holds one CancelOn registration
 // for its token, which cancels whatever is pending on the socket, and the operations then end
 // with OperationCanceled. This keeps the bulk loops free of per-write allocations.
+//
+// TLS runs over the socket directly: OpenSSL reads ciphertext from the socket with read-ahead
+// (in large pieces once UseBulkBuffers asked for them), and what it encrypts gathers in a buffer
+// of the channel's own that leaves in one send per write, however many records it holds. Only
+// an empty socket, or one without room, makes an operation wait for the reactor.
 #pragma once
 
 #include <openssl/types.h>
@@ -14,7 +19,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,7 +32,6 @@ namespace tessal::measurement {
 class TcpChannel : public std::enable_shared_from_this<TcpChannel> {
  public:
   using Socket = boost::asio::ip::tcp::socket;
-  using TlsStream = boost::asio::ssl::stream<Socket&>;
 
   // Takes a connected socket whose executor is a strand of its own.
   explicit TcpChannel(Socket socket);
@@ -69,6 +73,16 @@ class TcpChannel : public std::enable_shared_from_this<TcpChannel> {
   boost::asio::awaitable<void> WriteAsync(boost::asio::const_buffer buffer,
                                           const corvan::core::CancelToken& token);
 
+  // Sizes the TLS read buffer for bulk transfers: ciphertext is then read in pieces of up to
+  // 256 KiB. Links that carry small messages keep the small default. On the channel's strand.
+  void UseBulkBuffers() noexcept;
+
+  // Moves the socket's I/O to `executor` (of another execution context: a thread of its own for
+  // a bulk transfer, and back). Called on the current strand with no operation pending; later
+  // operations run on the new one. A socket that cannot be moved is closed (and its operations
+  // fail on the new executor).
+  void Rehome(const boost::asio::any_io_executor& executor) noexcept;
+
   // Cancels every operation pending on the socket, on the strand; callable from any thread.
   void CancelIo();
   // Cancels the pending operations whenever `token` is cancelled (at once when it already is),
@@ -79,15 +93,25 @@ class TcpChannel : public std::enable_shared_from_this<TcpChannel> {
   // Called once nothing is pending on it.
   void Close() noexcept;
 
+  // The TLS state behind the channel (defined with it).
+  struct Tls;
+
  private:
   void CloseNow() noexcept;
   boost::asio::awaitable<void> HandshakeAsync(boost::asio::ssl::context& context,
                                               boost::asio::ssl::stream_base::handshake_type type,
                                               const corvan::link::PinPolicy* policy,
                                               corvan::core::CancelToken token);
+  // Sends the ciphertext OpenSSL has produced; waits for another caller's send to end first.
+  boost::asio::awaitable<boost::system::error_code> FlushAsync(
+      const corvan::core::CancelToken& token);
+  // Waits until the socket can be read.
+  boost::asio::awaitable<boost::system::error_code> WaitReadableAsync();
+  // Writes the whole buffer to the socket, trying at once before waiting for room.
+  boost::asio::awaitable<boost::system::error_code> SendAsync(boost::asio::const_buffer buffer);
 
   Socket socket_;
-  std::unique_ptr<TlsStream> tls_;
+  std::unique_ptr<Tls> tls_;
   std::uint32_t immediate_ = 0;  // reads and writes so far, on the strand
 };
 

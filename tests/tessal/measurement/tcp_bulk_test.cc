@@ -170,7 +170,8 @@ TEST_F(TcpBulkTest, ASendingStreamIsPacedToItsShareOfTheCap) {
   for (std::int32_t stream = 0; stream < 2; ++stream) {
     const auto sent = static_cast<double>(dialer->ByteCount(stream));
     EXPECT_GT(sent, rate * (elapsed + 0.002)) << stream;
-    EXPECT_LE(sent, rate * (elapsed + 0.002) + BulkIo::kSendBuffer) << stream;
+    EXPECT_LE(sent, rate * (elapsed + 0.002) + static_cast<double>(BulkIo::WriteSize(rate)))
+        << stream;
   }
   EXPECT_FALSE(StopBlock(running));
 }
