@@ -207,6 +207,7 @@ struct AgentSession::Impl {
   std::vector<Chunk> chunks;
   bool closed = false;
   int clock_requests = 0;
+  std::vector<std::pair<std::int64_t, std::int64_t>> clock_rounds;  // (probe's t0, agent's reading)
   int agent_list_requests = 0;
 
   template <class F>
@@ -277,7 +278,7 @@ Chunk ReadChunkFrame(const rpc::SharedBytes& payload, const std::string& agent_i
 }
 
 asio::awaitable<core::Result<protocol::ClockResult>> HandleClock(SessionState& impl,
-                                                                 protocol::ClockParams,
+                                                                 protocol::ClockParams params,
                                                                  core::CancelToken) {
   bool answer = true;
   impl->Update([&] {
@@ -290,6 +291,8 @@ asio::awaitable<core::Result<protocol::ClockResult>> HandleClock(SessionState& i
   }
   protocol::ClockResult result;
   result.agent_mono_us = AgentMonoUs() + impl->agent->options.clock_shift_us;
+  impl->Update(
+      [&] { impl->clock_rounds.emplace_back(params.probe_mono_us, result.agent_mono_us); });
   co_return core::Result<protocol::ClockResult>::Ok(result);
 }
 
@@ -571,6 +574,11 @@ void AgentSession::Close() {
 int AgentSession::ClockRequests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->clock_requests;
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> AgentSession::ClockRounds() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->clock_rounds;
 }
 
 int AgentSession::AgentListRequests() const {
