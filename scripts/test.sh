@@ -22,6 +22,12 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 
 run_suite debug
+
+# The probe against the test agent through an emulated path of 5 ms and 2 % loss: no row may
+# lack its reply when the path delivered it, no train row may be missing. Bounded; skips with a
+# line where network namespaces cannot be made.
+echo "== accuracy smoke: impaired-path testbed (bench/accuracy)" >&2
+timeout --kill-after=10 240 bench/accuracy/run.sh --smoke --build build/debug
 run_suite asan-ubsan
 run_suite tsan
 

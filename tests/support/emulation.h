@@ -6,8 +6,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -32,6 +35,20 @@ inline std::optional<std::string> TcpInfoUnavailable(int fd) {
   }
   return *emulator + " answers TCP_INFO with " + std::to_string(length) + " of " +
          std::to_string(sizeof info) + " bytes";
+}
+
+// Why the kernel's receive stamps (SO_TIMESTAMPNS) cannot be had here, or none. qemu-user (7.2)
+// refuses the option.
+inline std::optional<std::string> KernelStampsUnavailable() {
+  const auto emulator = Emulator();
+  if (!emulator) return std::nullopt;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const int on = 1;
+  const bool refused = ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0;
+  const int error = errno;
+  ::close(fd);
+  if (!refused) return std::nullopt;
+  return *emulator + " refuses SO_TIMESTAMPNS: " + std::strerror(error);
 }
 
 }  // namespace corvan::testing

@@ -29,8 +29,8 @@ core::ObjectDisposed ClosedError() { return core::ObjectDisposed("the connection
 // that runs after the transport is gone still finds it. Touched on the strand only, except the
 // write lock, which is thread-safe.
 struct TlsFrameTransport::Core {
-  Core(std::unique_ptr<TlsStream> s, std::uint32_t max)
-      : stream(std::move(s)), executor(stream->get_executor()), max_frame(max) {}
+  Core(std::unique_ptr<TlsStream> s, std::uint32_t max, core::ITimeSource& t)
+      : stream(std::move(s)), executor(stream->get_executor()), max_frame(max), time(t) {}
 
   // Closes the socket: pending reads and writes end with an error, the peer sees the end.
   void Close() noexcept {
@@ -58,14 +58,18 @@ struct TlsFrameTransport::Core {
     co_return true;
   }
 
+  // Writes `frame`, or the frame `make` gives once the write lock is held.
   asio::awaitable<void> SendOnStrandAsync(std::shared_ptr<Core> self, rpc::RpcFrame frame,
+                                          std::function<rpc::RpcFrame()> make,
                                           core::CancelToken token) {
-    const rpc::FrameHeaderBytes header =
-        rpc::EncodeFrameHeader(frame.kind, frame.data.size(), max_frame);
+    if (!make) (void)rpc::EncodeFrameHeader(frame.kind, frame.data.size(), max_frame);
     if (closed) throw ClosedError();
     core::AsyncMutex::Guard guard = co_await write_lock.LockAsync(token);
     if (closed) throw ClosedError();
     token.ThrowIfCancellationRequested();
+    if (make) frame = make();
+    const rpc::FrameHeaderBytes header =
+        rpc::EncodeFrameHeader(frame.kind, frame.data.size(), max_frame);
 
     // From the first byte on, the token can only stop the frame by closing the connection.
     auto finished = std::make_shared<bool>(false);
@@ -101,6 +105,8 @@ struct TlsFrameTransport::Core {
     try {
       rpc::FrameHeaderBytes header{};
       if (!co_await ReadExactlyOrEofAsync(header, token, consumed)) co_return std::nullopt;
+      // Before the payload is read and anything parses it: a clock round's reply is timed here.
+      const core::MonoTime received = time.MonoNow();
       const std::optional<rpc::FrameHeader> decoded = rpc::DecodeFrameHeader(header, max_frame);
       if (!decoded) {
         Close();
@@ -108,7 +114,7 @@ struct TlsFrameTransport::Core {
       }
       auto [bytes, writable] = rpc::SharedBytes::AllocateForOverwrite(decoded->length);
       if (!co_await ReadExactlyOrEofAsync(writable, token, consumed)) co_return std::nullopt;
-      co_return rpc::RpcFrame{decoded->kind, std::move(bytes)};
+      co_return rpc::RpcFrame{decoded->kind, std::move(bytes), received};
     } catch (const core::OperationCanceled&) {
       if (consumed != 0) Close();
       throw;
@@ -118,12 +124,14 @@ struct TlsFrameTransport::Core {
   std::unique_ptr<TlsStream> stream;
   asio::any_io_executor executor;
   const std::uint32_t max_frame;
+  core::ITimeSource& time;
   core::AsyncMutex write_lock;
   bool closed = false;
 };
 
-TlsFrameTransport::TlsFrameTransport(std::unique_ptr<TlsStream> stream, std::uint32_t max_frame)
-    : core_(std::make_shared<Core>(std::move(stream), max_frame)) {}
+TlsFrameTransport::TlsFrameTransport(std::unique_ptr<TlsStream> stream, std::uint32_t max_frame,
+                                     core::ITimeSource& time)
+    : core_(std::make_shared<Core>(std::move(stream), max_frame, time)) {}
 
 TlsFrameTransport::~TlsFrameTransport() = default;
 
@@ -133,7 +141,14 @@ asio::awaitable<void> TlsFrameTransport::SendAsync(rpc::RpcFrame frame, core::Ca
   // Checked here as well, so an oversized frame fails before any switch of executor.
   (void)rpc::EncodeFrameHeader(frame.kind, frame.data.size(), core_->max_frame);
   auto core = core_;
-  auto work = core->SendOnStrandAsync(core, std::move(frame), std::move(token));
+  auto work = core->SendOnStrandAsync(core, std::move(frame), nullptr, std::move(token));
+  co_await asio::co_spawn(core->executor, std::move(work), asio::use_awaitable);
+}
+
+asio::awaitable<void> TlsFrameTransport::SendMadeAsync(std::function<rpc::RpcFrame()> make,
+                                                       core::CancelToken token) {
+  auto core = core_;
+  auto work = core->SendOnStrandAsync(core, rpc::RpcFrame{}, std::move(make), std::move(token));
   co_await asio::co_spawn(core->executor, std::move(work), asio::use_awaitable);
 }
 

@@ -13,11 +13,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 
 #include "corvan/core/cancellation.h"
+#include "corvan/core/time_source.h"
 #include "corvan/rpc/frame.h"
 
 namespace corvan::link {
@@ -31,7 +33,9 @@ class TlsFrameTransport final : public rpc::IRpcTransport {
 
   // Takes a stream whose TLS handshake has completed; its executor must be a strand. Payloads
   // above `max_frame` bytes are neither sent nor accepted.
-  TlsFrameTransport(std::unique_ptr<TlsStream> stream, std::uint32_t max_frame);
+  // Received frames are stamped on `time` as their header is read.
+  TlsFrameTransport(std::unique_ptr<TlsStream> stream, std::uint32_t max_frame,
+                    core::ITimeSource& time = core::SystemTimeSource::Instance());
   TlsFrameTransport(const TlsFrameTransport&) = delete;
   TlsFrameTransport& operator=(const TlsFrameTransport&) = delete;
   ~TlsFrameTransport() override;
@@ -43,8 +47,13 @@ class TlsFrameTransport final : public rpc::IRpcTransport {
   // ObjectDisposed; a stream failure while writing closes the transport and fails with
   // IoError or SocketError (OperationCanceled when the token caused it).
   boost::asio::awaitable<void> SendAsync(rpc::RpcFrame frame, core::CancelToken token) override;
+  // The same, the frame made inside the write lock right before its bytes are written. A frame
+  // above the limit then fails with InvalidOperation without writing anything.
+  boost::asio::awaitable<void> SendMadeAsync(std::function<rpc::RpcFrame()> make,
+                                             core::CancelToken token) override;
 
-  // The next frame, or nothing: at the end of the stream (also inside a frame), on an I/O error,
+  // The next frame, stamped with the time its header was read, or nothing: at the end of the
+  // stream (also inside a frame), on an I/O error,
   // on a closed transport, and on a header that breaks the format (a length above the limit, a
   // kind other than Text and Binary), which also closes the connection. The payload is read into
   // one buffer of exactly the announced length, allocated only after the length was checked. A

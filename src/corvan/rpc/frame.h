@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "corvan/core/cancellation.h"
+#include "corvan/core/time_source.h"
 
 namespace corvan::rpc {
 
@@ -63,6 +65,9 @@ class SharedBytes {
 struct RpcFrame {
   FrameKind kind = FrameKind::Text;
   SharedBytes data;
+  // On a received frame, when its header was read (the transport's monotonic time), where the
+  // transport knows it; not part of the frame's value.
+  std::optional<core::MonoTime> received = std::nullopt;
 
   static RpcFrame FromText(std::string json) {
     return RpcFrame{FrameKind::Text, SharedBytes(std::move(json))};
@@ -71,7 +76,9 @@ struct RpcFrame {
     return RpcFrame{FrameKind::Binary, std::move(bytes)};
   }
 
-  friend bool operator==(const RpcFrame&, const RpcFrame&) = default;
+  friend bool operator==(const RpcFrame& a, const RpcFrame& b) noexcept {
+    return a.kind == b.kind && a.data == b.data;
+  }
 };
 
 inline constexpr std::size_t kFrameHeaderSize = 5;
@@ -102,6 +109,14 @@ class IRpcTransport {
   // Completes when the whole frame has been written. Concurrent senders are served one frame at a
   // time in the order they asked.
   virtual boost::asio::awaitable<void> SendAsync(RpcFrame frame, core::CancelToken token) = 0;
+  // The same for a frame made at the moment it is written: `make` runs once the frame's turn has
+  // come, right before its bytes go out, so a clock reading in it is the time they leave. It
+  // runs on the transport's side and must not block. Transports without a write turn of their
+  // own make the frame at once.
+  virtual boost::asio::awaitable<void> SendMadeAsync(std::function<RpcFrame()> make,
+                                                     core::CancelToken token) {
+    co_await SendAsync(make(), std::move(token));
+  }
   // The next frame, or nothing once the connection is over (no further frame will come). A
   // cancellation of `token` ends it with OperationCanceled.
   virtual boost::asio::awaitable<std::optional<RpcFrame>> ReceiveAsync(core::CancelToken token) = 0;

@@ -129,7 +129,7 @@ class RpcSession {
         std::optional<RpcMessage> message = RpcMessage::Parse(frame->data.Span());
         if (!message) continue;
         if (message->IsResponse()) {
-          CompletePending(std::move(*message));
+          CompletePending(std::move(*message), frame->received.value_or(time_.MonoNow()));
           continue;
         }
         const auto bytes = static_cast<std::int64_t>(frame->data.size());
@@ -167,49 +167,34 @@ class RpcSession {
   boost::asio::awaitable<JsonResult> RequestAsync(
       std::string method, std::optional<boost::json::value> params, core::CancelToken token,
       std::optional<std::chrono::nanoseconds> timeout = std::nullopt) {
-    const std::int64_t id = next_id_.fetch_add(1) + 1;
-    auto completion = std::make_shared<core::Completion<RpcMessage>>();
-    bool closed = false;
-    {
-      std::lock_guard lock(pending_mutex_);
-      closed = closed_;
-      if (!closed) pending_.emplace(id, completion);
-    }
-    if (closed) {
-      token.ThrowIfCancellationRequested();
-      co_return TimedOut(method);
-    }
-    PendingEntry entry(*this, id);
+    std::function<std::optional<boost::json::value>()> make = [&params] {
+      return std::move(params);
+    };
+    co_return co_await RequestMadeAsync(std::move(method), std::move(make), std::move(token),
+                                        timeout, nullptr);
+  }
 
-    RpcMessage request;
-    request.id = id;
-    request.method = method;
-    request.params = std::move(params);
-    bool cancelled = false;
-    try {
-      co_await SendAsync(request, token);
-    } catch (const core::OperationCanceled&) {
-      cancelled = true;
-    }
-    if (cancelled) {
-      if (token.IsCancellationRequested()) throw core::OperationCanceled();
-      co_return TimedOut(method);
-    }
+  // When a request's bytes began to leave and when its response's frame header was read, on the
+  // session's time source (a transport that does not stamp its frames: when the read loop took
+  // the response).
+  struct Stamps {
+    core::MonoTime written{};
+    core::MonoTime answered{};
+  };
 
-    core::CancelSource bound{token};
-    bound.CancelAfter(time_, timeout.value_or(options_.request_timeout), executor_);
-    std::optional<RpcMessage> response;
-    try {
-      response.emplace(co_await completion->WaitAsync(bound.Token()));
-    } catch (const core::OperationCanceled&) {
-      cancelled = true;
-    }
-    if (cancelled) {
-      if (token.IsCancellationRequested()) throw core::OperationCanceled();
-      co_return TimedOut(method);
-    }
-    if (response->error) co_return JsonResult{std::nullopt, response->error->ToError()};
-    co_return JsonResult::Ok(std::move(response->result));
+  // The typed form whose params are made right before the request's bytes are written (under the
+  // transport's write lock): `make_params` runs once, and a clock reading it takes is the time
+  // the request leaves. `stamps` gets both ends of the exchange when a response came.
+  template <class R>
+  boost::asio::awaitable<core::Result<R>> RequestStampedAsync(
+      std::string method, std::function<boost::json::value()> make_params, core::CancelToken token,
+      Stamps& stamps, std::optional<std::chrono::nanoseconds> timeout = std::nullopt) {
+    std::function<std::optional<boost::json::value>()> make = [&make_params] {
+      return std::optional<boost::json::value>(make_params());
+    };
+    JsonResult raw = co_await RequestMadeAsync(std::move(method), std::move(make), std::move(token),
+                                               timeout, &stamps);
+    co_return ReadResult<R>(std::move(raw));
   }
 
   // The typed form: `params` written through the record machinery (always present, JSON null for
@@ -233,6 +218,67 @@ class RpcSession {
 
  private:
   using MonoTimeRep = core::MonoTime::duration::rep;
+
+  // A response and when its frame's header was read.
+  struct Answer {
+    RpcMessage message;
+    core::MonoTime received{};
+  };
+
+  // The request machinery: the params are made as the request's frame is written.
+  boost::asio::awaitable<JsonResult> RequestMadeAsync(
+      std::string method, std::function<std::optional<boost::json::value>()> make_params,
+      core::CancelToken token, std::optional<std::chrono::nanoseconds> timeout, Stamps* stamps) {
+    const std::int64_t id = next_id_.fetch_add(1) + 1;
+    auto completion = std::make_shared<core::Completion<Answer>>();
+    bool closed = false;
+    {
+      std::lock_guard lock(pending_mutex_);
+      closed = closed_;
+      if (!closed) pending_.emplace(id, completion);
+    }
+    if (closed) {
+      token.ThrowIfCancellationRequested();
+      co_return TimedOut(method);
+    }
+    PendingEntry entry(*this, id);
+
+    RpcMessage request;
+    request.id = id;
+    request.method = method;
+    std::function<RpcFrame()> make = [&] {
+      request.params = make_params();
+      if (stamps != nullptr) stamps->written = time_.MonoNow();
+      return RpcFrame::FromText(core::ToJson(request));
+    };
+    bool cancelled = false;
+    try {
+      co_await transport_->SendMadeAsync(std::move(make), token);
+    } catch (const core::OperationCanceled&) {
+      cancelled = true;
+    }
+    if (cancelled) {
+      if (token.IsCancellationRequested()) throw core::OperationCanceled();
+      co_return TimedOut(method);
+    }
+
+    core::CancelSource bound{token};
+    bound.CancelAfter(time_, timeout.value_or(options_.request_timeout), executor_);
+    std::optional<Answer> response;
+    try {
+      response.emplace(co_await completion->WaitAsync(bound.Token()));
+    } catch (const core::OperationCanceled&) {
+      cancelled = true;
+    }
+    if (cancelled) {
+      if (token.IsCancellationRequested()) throw core::OperationCanceled();
+      co_return TimedOut(method);
+    }
+    if (stamps != nullptr) stamps->answered = response->received;
+    RpcMessage& message = response->message;
+    if (message.error) co_return JsonResult{std::nullopt, message.error->ToError()};
+    co_return JsonResult::Ok(std::move(message.result));
+  }
 
   // Removes a request's entry from the pending table however the request ends.
   class PendingEntry {
@@ -259,22 +305,27 @@ class RpcSession {
       std::string method, boost::json::value params, core::CancelToken token,
       std::optional<std::chrono::nanoseconds> timeout) {
     JsonResult raw = co_await RequestAsync(std::move(method), std::move(params), token, timeout);
-    if (raw.error) co_return core::Result<R>{R{}, std::move(raw.error)};
+    co_return ReadResult<R>(std::move(raw));
+  }
+
+  template <class R>
+  static core::Result<R> ReadResult(JsonResult raw) {
+    if (raw.error) return core::Result<R>{R{}, std::move(raw.error)};
     if (!raw.value || raw.value->is_null()) {
-      co_return core::Result<R>::Fail(core::ErrorCode::Internal, std::string(kEmptyResult));
+      return core::Result<R>::Fail(core::ErrorCode::Internal, std::string(kEmptyResult));
     }
     std::optional<R> value;
     try {
       value.emplace(core::FromJson<R>(*raw.value));
     } catch (const core::JsonError&) {
-      co_return core::Result<R>::Fail(core::ErrorCode::Internal, std::string(kResultNotParsed));
+      return core::Result<R>::Fail(core::ErrorCode::Internal, std::string(kResultNotParsed));
     }
     if constexpr (core::json_detail::IsOptional<R>::value) {
       if (!value->has_value()) {
-        co_return core::Result<R>::Fail(core::ErrorCode::Internal, std::string(kEmptyResult));
+        return core::Result<R>::Fail(core::ErrorCode::Internal, std::string(kEmptyResult));
       }
     }
-    co_return core::Result<R>::Ok(std::move(*value));
+    return core::Result<R>::Ok(std::move(*value));
   }
 
   boost::asio::awaitable<void> SendAsync(const RpcMessage& message, core::CancelToken token) {
@@ -309,19 +360,19 @@ class RpcSession {
     }
   }
 
-  void CompletePending(RpcMessage response) {
-    std::shared_ptr<core::Completion<RpcMessage>> completion;
+  void CompletePending(RpcMessage response, core::MonoTime received) {
+    std::shared_ptr<core::Completion<Answer>> completion;
     {
       std::lock_guard lock(pending_mutex_);
       const auto found = pending_.find(*response.id);
       if (found == pending_.end()) return;
       completion = found->second;
     }
-    completion->TrySetValue(std::move(response));
+    completion->TrySetValue(Answer{std::move(response), received});
   }
 
   void CancelPending() {
-    std::vector<std::shared_ptr<core::Completion<RpcMessage>>> waiting;
+    std::vector<std::shared_ptr<core::Completion<Answer>>> waiting;
     {
       std::lock_guard lock(pending_mutex_);
       closed_ = true;
@@ -384,7 +435,7 @@ class RpcSession {
 
   std::mutex pending_mutex_;
   bool closed_ = false;  // the read loop has ended: no response can come any more
-  std::unordered_map<std::int64_t, std::shared_ptr<core::Completion<RpcMessage>>> pending_;
+  std::unordered_map<std::int64_t, std::shared_ptr<core::Completion<Answer>>> pending_;
 };
 
 }  // namespace corvan::rpc

@@ -65,6 +65,12 @@ class IBlock {
   // packets the peer reports to have sent (0 on periodic flushes). Safe to call at any time from
   // any thread: while the block runs and after it stopped.
   virtual std::int32_t Flush(std::int32_t mode, std::int64_t peer_sent_count) = 0;
+
+  // Ends the block's own requests while it goes on receiving until it is stopped, so that the
+  // replies to its last requests still arrive: a request without a reply then means a lost
+  // packet, never one cut off by the stop. True when replies may still come (the owner then waits
+  // its grace before the stop); blocks that send no requests of their own keep the default.
+  virtual bool StopSending() { return false; }
 };
 
 // A resolved request to run one block. Immutable.

@@ -19,6 +19,12 @@ class MonoClock {
   // Monotonic microseconds; only differences and ToUtcMs give them meaning.
   std::int64_t NowUs() const noexcept;
 
+  // A time of the clock's time source in the microseconds NowUs gives.
+  static std::int64_t ToUs(corvan::core::MonoTime time) noexcept {
+    using Period = corvan::core::MonoTime::period;
+    return TicksToUs(time.time_since_epoch().count(), Period::den);
+  }
+
   // The UTC milliseconds of a reading of NowUs: now minus the reading's age. A reading in the
   // future maps to the current UTC time.
   std::int64_t ToUtcMs(std::int64_t us) const noexcept;

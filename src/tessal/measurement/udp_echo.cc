@@ -59,9 +59,14 @@ asio::awaitable<void> UdpEchoDialer::RunAsync(core::CancelToken token) {
       mux.Register(Spec().StreamId(), [this](UdpDelivery& delivery) { OnPacket(delivery); });
   // The sends run on the data-plane thread; this task only waits for them, and the registration
   // ends after the last one however they end.
-  core::Task<void> sends =
-      core::Spawn(mux.Plane().GetExecutor(), SendLoopAsync(std::move(session), target, token));
+  // StopSending ends the sends alone; the stop ends both.
+  const core::CancelSource sending{token, sending_.Token()};
+  core::Task<void> sends = core::Spawn(mux.Plane().GetExecutor(),
+                                       SendLoopAsync(std::move(session), target, sending.Token()));
   co_await sends.JoinAsync();
+  // Sends stopped before the stop: the block keeps receiving the last replies until it is
+  // cancelled.
+  if (!token.IsCancellationRequested()) co_await WaitUntilCancelledAsync(token);
 }
 
 // One request per deadline, written and stamped when the timing loop asks for it.
@@ -116,6 +121,11 @@ asio::awaitable<void> UdpEchoDialer::SendLoopAsync(std::shared_ptr<const DataSes
   Pacer pacer(*this, std::move(session), target);
   DataPlaneThread& plane = Env().udp->Plane();
   co_await plane.PaceAsync(Env().clock->Time(), pacer, pacer.First(), token);
+}
+
+bool UdpEchoDialer::StopSending() {
+  sending_.Cancel();
+  return true;
 }
 
 void UdpEchoDialer::ReportSendFailure(int error) {

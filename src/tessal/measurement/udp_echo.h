@@ -62,6 +62,8 @@ class UdpEchoDialer final : public BlockBase {
   // Ships the rows whose window has passed (all rows not yet shipped on a final flush) as one
   // fragment; 1 when it shipped one, else 0.
   std::int32_t Flush(std::int32_t mode, std::int64_t peer_sent_count) override;
+  // No request leaves after this; replies are still recorded until the stop.
+  bool StopSending() override;
 
   // The reply handler: completes the row of an echo reply; other types are ignored.
   void OnPacket(UdpDelivery& delivery);
@@ -80,6 +82,8 @@ class UdpEchoDialer final : public BlockBase {
   EchoRows echo_;
   std::int32_t size_;
   std::chrono::nanoseconds period_;
+  // Cancelled by StopSending: ends the requests while the replies are still taken.
+  corvan::core::CancelSource sending_;
   // Touched only by the send loop.
   std::vector<int> send_failures_logged_;
 };

@@ -35,13 +35,13 @@ boost::asio::awaitable<void> SyncClockAsync(const ClockRequest& request,
                                             const measurement::MonoClock& clock,
                                             ClockEstimator& estimator, int rounds,
                                             corvan::core::CancelToken token) {
+  const std::function<protocol::ClockParams()> make_params = [&clock] {
+    return protocol::ClockParams{.probe_mono_us = clock.NowUs()};
+  };
   for (int round = 0; round < rounds; ++round) {
-    const std::int64_t t0 = clock.NowUs();
-    corvan::core::Result<protocol::ClockResult> result =
-        co_await request(protocol::ClockParams{.probe_mono_us = t0}, token);
-    if (!result.IsOk()) continue;
-    const std::int64_t t1 = clock.NowUs();
-    estimator.AddSample(t0, result.value.agent_mono_us, t1);
+    const ClockReply reply = co_await request(make_params, token);
+    if (!reply.result.IsOk()) continue;
+    estimator.AddSample(reply.t0_us, reply.result.value.agent_mono_us, reply.t1_us);
   }
 }
 

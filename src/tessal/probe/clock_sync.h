@@ -58,33 +58,54 @@ class ClockEstimator {
 // The agent's clock method.
 inline constexpr char kClockMethod[] = "tessal.clock";
 
-// One "tessal.clock" request: sends `params` and gives the agent's result or the error that
-// replaced it (a time-out, an error reply, an unreadable result, the session closing). Throws
-// only for a failure of the request itself: a cancellation of `token`, a failed send.
-using ClockRequest =
-    std::function<boost::asio::awaitable<corvan::core::Result<protocol::ClockResult>>(
-        protocol::ClockParams params, corvan::core::CancelToken token)>;
+// What one "tessal.clock" request gives: the agent's result or the error that replaced it (a
+// time-out, an error reply, an unreadable result, the session closing), and the probe's two
+// readings of the round in microseconds: t0 in the params, taken as the request's bytes began to
+// leave, and t1, taken as the reply's frame header was read, before it was parsed and dispatched.
+struct ClockReply {
+  corvan::core::Result<protocol::ClockResult> result;
+  std::int64_t t0_us = 0;
+  std::int64_t t1_us = 0;
+};
 
-// Runs `rounds` clock rounds back to back over `request`: each reads t0 from `clock`, sends
-// {"probe_mono_us": t0}, and on a result reads t1 once the reply is in and adds the sample. A
-// round whose result is an error is skipped silently. A failure thrown by the request ends the
-// rounds with that failure (OperationCanceled for a cancellation of `token`).
+// One round: calls `make_params` as the request is written (it reads t0 and returns the params
+// carrying it) and gives the reply. Throws only for a failure of the request itself: a
+// cancellation of `token`, a failed send.
+using ClockRequest = std::function<boost::asio::awaitable<ClockReply>(
+    std::function<protocol::ClockParams()> make_params, corvan::core::CancelToken token)>;
+
+// Runs `rounds` clock rounds back to back over `request`: each sends {"probe_mono_us": t0} with
+// t0 read from `clock` as the request leaves, and on a result adds the sample of t0, the agent's
+// reading and t1. A round whose result is an error is skipped silently. A failure thrown by the
+// request ends the rounds with that failure (OperationCanceled for a cancellation of `token`).
 boost::asio::awaitable<void> SyncClockAsync(const ClockRequest& request,
                                             const measurement::MonoClock& clock,
                                             ClockEstimator& estimator, int rounds,
                                             corvan::core::CancelToken token);
 
-// The same over an RPC session, each request with the session's default timeout (15 s). The
+// The same over an RPC session, each request with the session's default timeout (15 s): t0 is
+// read under the transport's write lock right before the request's bytes are written, t1 when
+// the reply's frame header was read (on the session's time source, which must be `clock`'s). The
 // session, the clock and the estimator must outlive the rounds.
 template <class T>
 boost::asio::awaitable<void> SyncClockAsync(corvan::rpc::RpcSession<T>& session,
                                             const measurement::MonoClock& clock,
                                             ClockEstimator& estimator, int rounds,
                                             corvan::core::CancelToken token) {
-  const ClockRequest request = [&session](protocol::ClockParams params,
-                                          corvan::core::CancelToken request_token) {
-    return session.template RequestAsync<protocol::ClockResult>(std::string(kClockMethod), params,
-                                                                std::move(request_token));
+  const ClockRequest request =
+      [&session](std::function<protocol::ClockParams()> make_params,
+                 corvan::core::CancelToken request_token) -> boost::asio::awaitable<ClockReply> {
+    ClockReply reply;
+    std::function<boost::json::value()> make = [&make_params, &reply] {
+      const protocol::ClockParams params = make_params();
+      reply.t0_us = params.probe_mono_us;
+      return corvan::rpc::ToJsonValue(params);
+    };
+    typename corvan::rpc::RpcSession<T>::Stamps stamps;
+    reply.result = co_await session.template RequestStampedAsync<protocol::ClockResult>(
+        std::string(kClockMethod), std::move(make), std::move(request_token), stamps);
+    reply.t1_us = measurement::MonoClock::ToUs(stamps.answered);
+    co_return reply;
   };
   co_await SyncClockAsync(request, clock, estimator, rounds, std::move(token));
 }

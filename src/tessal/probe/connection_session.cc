@@ -141,6 +141,7 @@ boost::asio::awaitable<std::vector<corvan::rpc::RejectedItem>> ConnectionSession
     }
   }
 
+  co_await StopSendingAsync(stopped);
   if (start_failure) {
     try {
       co_await StopEachAsync(std::move(stopped), true);
@@ -211,6 +212,8 @@ boost::asio::awaitable<std::int32_t> ConnectionSession::EndPhaseAsync(
     phase_loads_.erase(params.stream_id);
   }
 
+  // The dialer's last requests get the grace time to be answered before it stops listening.
+  phase->running->Block()->StopSending();
   std::exception_ptr grace_failure;
   try {
     co_await block_env_.clock->Time().DelayAsync(
@@ -271,6 +274,13 @@ boost::asio::awaitable<void> ConnectionSession::StopAllAsync() {
     phase_loads_.clear();
   }
   co_await StopEachAsync(std::move(blocks), false);
+}
+
+boost::asio::awaitable<void> ConnectionSession::StopSendingAsync(
+    const std::vector<std::shared_ptr<RunningBlock>>& blocks) {
+  bool awaiting = false;
+  for (const auto& block : blocks) awaiting = block->Block()->StopSending() || awaiting;
+  if (awaiting) co_await block_env_.clock->Time().DelayAsync(kPhaseGrace, {});
 }
 
 boost::asio::awaitable<void> ConnectionSession::StopEachAsync(

@@ -64,7 +64,8 @@ class ConnectionSession {
 
   // Makes the running line tasks those of `set`: tasks whose id is gone or whose block identity
   // changed are stopped and flushed once more (periodic, so rows held back stay unshipped), new
-  // ones are started (a replacement before its predecessor stops). Returns the refused tasks in
+  // ones are started (a replacement before its predecessor stops). A stopping block's requests
+  // end first and its last replies get the phase grace. Returns the refused tasks in
   // task order. A set whose "tasks" is null fails with InvalidData before anything changes. A
   // failure of a block's stop or flush is rethrown once every block has been stopped. Trains and
   // TCP links share the session's budgets with the running phases (BlockLoad). When a block
@@ -81,10 +82,10 @@ class ConnectionSession {
   // with `reason` (when given) set to "budget_exceeded".
   bool StartPhase(const protocol::TestPhaseStartParams& params, std::string* reason = nullptr);
 
-  // Ends the phase on the request's stream id (0 at once when there is none): waits the grace
-  // time, stops the block and flushes it for the last time; the fragments shipped. A cancelled
-  // grace wait still stops the block, ships nothing and ends with the cancellation. A failed stop
-  // is rethrown after the final flush.
+  // Ends the phase on the request's stream id (0 at once when there is none): ends the block's
+  // requests, waits the grace time while it still receives, stops the block and flushes it for the
+  // last time; the fragments shipped. A cancelled grace wait still stops the block, ships nothing
+  // and ends with the cancellation. A failed stop is rethrown after the final flush.
   boost::asio::awaitable<std::int32_t> EndPhaseAsync(const protocol::TestPhaseEndParams& params,
                                                      corvan::core::CancelToken token);
 
@@ -108,6 +109,10 @@ class ConnectionSession {
  private:
   bool IsProbeKind(std::string_view kind) const;
   std::shared_ptr<measurement::RunningBlock> StartBlock(const measurement::BlockSpec& spec);
+  // Ends the requests of every block and, when any may still get replies, waits the phase
+  // grace once, so a removed or replaced line task's last requests are answered before it stops.
+  boost::asio::awaitable<void> StopSendingAsync(
+      const std::vector<std::shared_ptr<measurement::RunningBlock>>& blocks);
   // Stops every block in order; the first failure is rethrown after the last stop.
   static boost::asio::awaitable<void> StopEachAsync(
       std::vector<std::shared_ptr<measurement::RunningBlock>> blocks, bool flush_after);

@@ -116,10 +116,13 @@ TEST_F(SystemTimeSourceTest, MissedTicksCoalesceIntoOne) {
   const MonoTime after = time_.MonoNow();
   // Nobody waits through many periods: they leave a single pending tick.
   RunOn(pool_, time_.DelayUntilAsync(after + kPeriod * 10));
+  // Read before the first tick is taken, so no later than it; the time read after it may be a
+  // period or more late on a loaded machine.
+  const MonoTime waited = time_.MonoNow();
   const std::vector<MonoTime> ticks = RunOn(pool_, Ticks(timer, time_, 2));
   // The pending tick was taken; the next one is a tick of the schedule after it, not a second
   // missed one: it comes no earlier than the first scheduled time after the first tick.
-  const auto periods_before_first = (ticks[0] - after) / kPeriod;
+  const auto periods_before_first = (waited - after) / kPeriod;
   EXPECT_GE(ticks[1], before + kPeriod * (periods_before_first + 1));
 }
 

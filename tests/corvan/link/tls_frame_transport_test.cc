@@ -14,6 +14,7 @@
 
 #include "corvan/core/runtime.h"
 #include "support/link/tls_test_util.h"
+#include "support/manual_time_source.h"
 
 namespace corvan::link {
 namespace {
@@ -127,6 +128,44 @@ TEST_F(TlsFrameTransportTest, RefusesToSendOneByteAboveTheMaximumAndWritesNothin
     EXPECT_STREQ(error.what(), "frame exceeds the maximum size");
   }
   // Nothing went out: the next frame is the first the peer sees, and the transport still works.
+  Send(*local_, RpcFrame::FromText("{}"));
+  const std::optional<RpcFrame> frame = Receive(*peer);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->data.AsText(), "{}");
+  Dispose(*local_);
+  Dispose(*peer);
+}
+
+TEST_F(TlsFrameTransportTest, ReceivedFramesCarryTheTimeTheirHeaderWasRead) {
+  corvan::testing::ManualTimeSource time;
+  testing::TlsPair pair = testing::MakeTlsPair(pool_);
+  auto local = std::make_shared<TlsFrameTransport>(std::move(pair.client),
+                                                   TlsFrameTransport::kDefaultMaxFrame, time);
+  auto peer = std::make_shared<TlsFrameTransport>(std::move(pair.server),
+                                                  TlsFrameTransport::kDefaultMaxFrame);
+  for (int i = 0; i < 2; ++i) {
+    auto received = core::Spawn(pool_.GetExecutor(), local->ReceiveAsync({}));
+    Send(*peer, RpcFrame::FromText("{}"));
+    const std::optional<RpcFrame> frame = received.Get();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->received, time.MonoNow()) << i;
+    time.Advance(std::chrono::milliseconds(5));
+  }
+  // The stamp is no part of the frame's value.
+  EXPECT_EQ((RpcFrame{FrameKind::Text, SharedBytes(std::string("{}")), time.MonoNow()}),
+            RpcFrame::FromText("{}"));
+  Dispose(*local);
+  Dispose(*peer);
+}
+
+TEST_F(TlsFrameTransportTest, AMadeFrameAboveTheMaximumFailsAndWritesNothing) {
+  Connect(1000);
+  auto peer = WrapPeer(1000);
+  std::function<RpcFrame()> make = [] {
+    return RpcFrame{FrameKind::Text, SharedBytes::CopyOf(Pattern(1001, 4))};
+  };
+  EXPECT_THROW(RunOnExecutor(pool_.GetExecutor(), local_->SendMadeAsync(std::move(make), {})),
+               core::InvalidOperation);
   Send(*local_, RpcFrame::FromText("{}"));
   const std::optional<RpcFrame> frame = Receive(*peer);
   ASSERT_TRUE(frame.has_value());
@@ -253,6 +292,55 @@ void ShrinkBuffers(TlsStream& stream) {
     co_return;
   };
   RunOnExecutor(stream.get_executor(), work(stream));
+}
+
+TEST_F(TlsFrameTransportTest, AMadeFrameWaitsForItsTurnAndIsMadeOnceOrNotAtAll) {
+  testing::TlsPair pair = testing::MakeTlsPair(pool_);
+  ShrinkBuffers(*pair.client);
+  ShrinkBuffers(*pair.server);
+  local_fd_ = pair.client->lowest_layer().native_handle();
+  peer_ = std::move(pair.server);
+  local_ = std::make_shared<TlsFrameTransport>(std::move(pair.client),
+                                               TlsFrameTransport::kDefaultMaxFrame);
+  auto peer = WrapPeer();
+  // A large frame holds the write lock while the peer reads nothing yet.
+  const auto big = Pattern(4 * 1024 * 1024, 5);
+  auto first =
+      core::Spawn(pool_.GetExecutor(),
+                  local_->SendAsync(RpcFrame{FrameKind::Binary, SharedBytes::CopyOf(big)}, {}));
+  // It has the lock once its first bytes wait in the socket.
+  for (int queued = 0; queued == 0;) {
+    ASSERT_EQ(::ioctl(local_fd_, SIOCOUTQ, &queued), 0);
+    std::this_thread::yield();
+  }
+  std::atomic<int> made{0};
+  std::atomic<int> cancelled_made{0};
+  std::function<RpcFrame()> make = [&] {
+    ++made;
+    return RpcFrame::FromText("made");
+  };
+  std::function<RpcFrame()> never = [&] {
+    ++cancelled_made;
+    return RpcFrame::FromText("never");
+  };
+  auto second = core::Spawn(pool_.GetExecutor(), local_->SendMadeAsync(std::move(make), {}));
+  CancelSource cancel;
+  auto third =
+      core::Spawn(pool_.GetExecutor(), local_->SendMadeAsync(std::move(never), cancel.Token()));
+  cancel.Cancel();
+  EXPECT_THROW(third.Get(), core::OperationCanceled);
+  std::optional<RpcFrame> frame = Receive(*peer);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->data.size(), big.size());
+  frame = Receive(*peer);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_TRUE(frame->data == SharedBytes(std::string("made")));
+  first.Get();
+  second.Get();
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(cancelled_made.load(), 0);
+  Dispose(*local_);
+  Dispose(*peer);
 }
 
 TEST_F(TlsFrameTransportTest, ASendCancelledMidFrameBreaksTheTransport) {

@@ -52,11 +52,20 @@ TEST_F(TcpEchoTest, RequestsAreEchoedAndShippedWithBothSidesStatisticsOnBothFami
       auto dialer = MakeDialer(params, address, agent.Port());
       auto dialing = Start(dialer);
       ASSERT_TRUE(WaitUntil([&] { return agent.Seen().served.load() == 1; }));
-      // Listener wait, both samplers and the dialer's writer.
+      // Listener wait, both samplers and the dialer's writer; the samplers themselves, for four
+      // alarms may still count the agent's hello bound.
       time_.WaitForPending(4);
+      time_.WaitForDueBetween(100ms, 100ms, 2);
       for (std::int64_t seq = 0; seq < 4; ++seq) {
         time_.Advance(50ms);
         ASSERT_TRUE(WaitUntil([&] { return Answered(*dialer, seq); })) << seq;
+        // A sampler that wakes after the clock has moved on takes the ticks it missed as one:
+        // each takes its sample (one per 100 ms) before the clock moves again.
+        const std::int64_t samples = (seq + 1) / 2;
+        ASSERT_TRUE(WaitUntil([&] {
+          return dialer->TcpInfo().Rows().Count() == samples &&
+                 listener->TcpInfo()->Rows().Count() == samples;
+        })) << seq;
       }
       EXPECT_FALSE(StopBlock(dialing));
       EXPECT_EQ(dialer->Flush(FlushMode::kFinal, 0), 1);

@@ -77,10 +77,11 @@ class TrainListenerTest : public ::testing::Test {
     }
   }
 
-  // Lets the wait for the peer look once more, now that the opening was accepted.
+  // Lets the wait for the peer look once more, now that the opening was accepted. A wait that
+  // found the peer at its first look arms no poll: its train is then already under way.
   void Look() {
-    time_.WaitForPending(1);
-    time_.Advance(TrainListener::kPeerPoll);
+    ASSERT_TRUE(WaitUntil([&] { return time_.PendingCount() > 0 || listener_->SentCount() > 0; }));
+    if (listener_->SentCount() == 0) time_.Advance(TrainListener::kPeerPoll);
   }
 
   void Stop() { corvan::core::Spawn(pool_.GetExecutor(), running_->StopAsync()).Get(); }

@@ -343,6 +343,38 @@ TEST_P(UdpEchoLoopbackTest, LostRequestsLeaveRowsWithoutT4AndLateRepliesAfterThe
   EXPECT_THAT(fragment.Column("msg", "size"), ElementsAre(100, 100, 100, 100));
 }
 
+TEST_P(UdpEchoLoopbackTest, AfterItsSendsEndTheDialerSendsNothingMoreButStillTakesReplies) {
+  PeerSocket agent(address_);
+  auto dialer = Start<UdpEchoDialer>(Env(probe_), Spec("{}", kStream, agent.Endpoint().port()));
+  Tick(*dialer, 100ms, 1);
+  Tick(*dialer, 100ms, 1);
+  ASSERT_TRUE(agent.Receive());
+  ASSERT_TRUE(agent.Receive());
+  EXPECT_TRUE(dialer->StopSending());
+  // The send loop ends and the block only waits for its stop (that endless wait is armed once
+  // the sends are over); deadlines that pass then send nothing.
+  time_.WaitForDueBetween(std::chrono::hours(24 * 365), std::chrono::nanoseconds::max());
+  time_.Advance(300ms);
+  EXPECT_EQ(dialer->Echo().Log().Rows().Count(), 2);
+  EXPECT_EQ(probe_.counters.packets_out.load(), 2);
+  // The replies to the last requests, coming after the sends ended, still complete their rows.
+  EXPECT_TRUE(probe_.mux->IsRegistered(kStream));
+  agent.SendTo(ProbeTarget(), Reply(1, *T1(*dialer, 1)));
+  agent.SendTo(ProbeTarget(), Reply(0, *T1(*dialer, 0)));
+  ASSERT_TRUE(WaitForT4(*dialer, 0));
+  ASSERT_TRUE(WaitForT4(*dialer, 1));
+  StopBlock(0);
+  EXPECT_FALSE(probe_.mux->IsRegistered(kStream));
+  ASSERT_EQ(dialer->Flush(FlushMode::kFinal, 0), 1);
+  const auto fragments = sink_->Fragments();
+  const protocol::RawColumn* t4 = fragments.back().Stream("msg")->FindColumn("t4");
+  ASSERT_NE(t4, nullptr);
+  // Every row answered.
+  if (t4->present) {
+    EXPECT_THAT(*t4->present, ElementsAre(true, true));
+  }
+}
+
 TEST_P(UdpEchoLoopbackTest, ADuplicateReplyKeepsTheFirstT4AndAReplayedReplyIsRefused) {
   auto listener = StartListener();
   admission_.Drop(1);

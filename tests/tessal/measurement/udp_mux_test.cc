@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "corvan/core/errors.h"
+#include "support/emulation.h"
 #include "support/manual_time_source.h"
 #include "tessal/measurement/udp_test_util.h"
 
@@ -411,6 +412,7 @@ namespace tessal::measurement {
 namespace {
 
 TEST(UdpMuxTest, OnTheSystemClockAReceiveTimeIsWhenTheKernelGotTheDatagram) {
+  if (const auto reason = corvan::testing::KernelStampsUnavailable()) GTEST_SKIP() << *reason;
   MuxHarness harness(kLoopback4);
   DeliveryQueue seen;
   auto registration = harness.mux.Register(kStream, seen.Handler());

@@ -107,17 +107,21 @@ class SyncOverCallbackTest : public ::testing::Test {
   }
 
   void Run(int rounds, CancelToken token = {}) {
-    const ClockRequest request = [this](ClockParams params,
-                                        CancelToken) -> asio::awaitable<Result<ClockResult>> {
+    const ClockRequest request = [this](std::function<ClockParams()> make_params,
+                                        CancelToken) -> asio::awaitable<ClockReply> {
+      const ClockParams params = make_params();
       sent_.push_back(params.probe_mono_us);
       const Reply reply = replies_.at(sent_.size() - 1);
       if (reply.fail) throw corvan::core::IoError("the connection was reset");
       time_.Advance(reply.round_trip);
-      if (!reply.agent_us) {
-        co_return Result<ClockResult>::Fail(ErrorCode::Timeout,
-                                            "tessal.clock timed out or the session closed");
-      }
-      co_return Result<ClockResult>::Ok(ClockResult{.agent_mono_us = *reply.agent_us});
+      ClockReply out;
+      out.t0_us = params.probe_mono_us;
+      out.t1_us = clock_.NowUs();
+      out.result = reply.agent_us
+                       ? Result<ClockResult>::Ok(ClockResult{.agent_mono_us = *reply.agent_us})
+                       : Result<ClockResult>::Fail(ErrorCode::Timeout,
+                                                   "tessal.clock timed out or the session closed");
+      co_return out;
     };
     corvan::core::Spawn(pool_.GetExecutor(),
                         SyncClockAsync(request, clock_, estimator_, rounds, token))
@@ -244,6 +248,27 @@ TEST_F(SyncOverSessionTest, FiveRoundsKeepTheBestAndSkipErrorReplies) {
   }
   rounds.Get();
   EXPECT_EQ(estimator.OffsetUs(), best_offset);
+}
+
+TEST_F(SyncOverSessionTest, TheRoundIsTimedWhereItsBytesMoveNotWhereItResumes) {
+  ClockEstimator estimator;
+  auto rounds = corvan::core::Spawn(pool_.GetExecutor(),
+                                    SyncClockAsync(*session_, clock_, estimator, 1, CancelToken{}));
+  const boost::json::object request = NextRequest();
+  const std::int64_t t0 = request.at("params").at("probe_mono_us").as_int64();
+  const std::int64_t id = request.at("id").as_int64();
+  time_.Advance(std::chrono::microseconds(200));
+  // The reply's header was read now; parsing and dispatch take another 700 us before the round
+  // resumes, which must not count.
+  corvan::rpc::RpcFrame reply = corvan::rpc::RpcFrame::FromText(
+      R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{"agent_mono_us":)" +
+      std::to_string(t0 + 5'000) + "}}");
+  reply.received = time_.MonoNow();
+  time_.Advance(std::chrono::microseconds(700));
+  corvan::core::RunOn(pool_, peer_->SendAsync(std::move(reply), {}));
+  rounds.Get();
+  // Round trip 200 us: the offset is 5000 - 100.
+  EXPECT_EQ(estimator.OffsetUs(), 4'900);
 }
 
 TEST_F(SyncOverSessionTest, CancellationEndsTheRounds) {

@@ -240,14 +240,54 @@ TEST_F(ConnectionSessionTest, APhaseEndWaitsItsGraceThenFlushesFinally) {
     auto ending = core::Spawn(pool_.GetExecutor(), session_->EndPhaseAsync(end, {}));
     // The grace is the one alarm due that far away (the block's own wait may still be arming).
     blocks_.time->WaitForDueBetween(c.grace, c.grace);
+    // Through the grace the block has stopped sending but still runs, receiving.
+    EXPECT_TRUE(block->sending_stopped) << c.kind;
+    EXPECT_TRUE(block->running) << c.kind;
     blocks_.time->Advance(c.grace - std::chrono::milliseconds(1));
     EXPECT_FALSE(ending.IsDone()) << c.kind;
+    EXPECT_TRUE(block->running) << c.kind;
     blocks_.time->Advance(std::chrono::milliseconds(1));
     EXPECT_EQ(ending.Get(), 3) << c.kind;
     EXPECT_TRUE(block->stopped);
     EXPECT_EQ(block->Flushes(), (std::vector<std::pair<std::int32_t, std::int64_t>>{{1, 77}}));
   }
   EXPECT_EQ(session_->PhaseCount(), 0u);
+}
+
+TEST_F(ConnectionSessionTest, ARemovedTaskStopsSendingAndGetsTheGraceBeforeItStops) {
+  const std::uint32_t pending = testing::FakeBlock::kRepliesPendingStream;
+  EXPECT_TRUE(Rejections(Set({Task("a", "{}", pending), Task("b", "{}", 2)})).empty());
+  for (const auto& block : Made()) AwaitRunning(*block);
+  // "a" is removed and "b" replaced: both stop sending at once, and the one that awaits replies
+  // holds both stops for one grace.
+  const protocol::LineTaskSet next = Set({Task("b", R"({"rate_hz":20})", 2)});
+  auto applying = core::Spawn(pool_.GetExecutor(), session_->ApplyAsync(next));
+  blocks_.time->WaitForDueBetween(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
+  const auto blocks = Made();
+  ASSERT_EQ(blocks.size(), 3u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(blocks[i]->sending_stopped) << i;
+    EXPECT_TRUE(blocks[i]->running) << i;
+  }
+  EXPECT_FALSE(blocks[2]->sending_stopped);
+  blocks_.time->Advance(std::chrono::milliseconds(299));
+  EXPECT_FALSE(applying.IsDone());
+  blocks_.time->Advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(applying.Get().empty());
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(blocks[i]->stopped) << i;
+    EXPECT_EQ(blocks[i]->Flushes(), (std::vector<std::pair<std::int32_t, std::int64_t>>{{0, 0}}));
+  }
+  EXPECT_TRUE(blocks[2]->running);
+}
+
+TEST_F(ConnectionSessionTest, ARemovedTaskWithoutRepliesToAwaitStopsAtOnce) {
+  EXPECT_TRUE(Rejections(Set({Task("a")})).empty());
+  AwaitRunning(*Made().back());
+  // Nothing to wait for: no alarm is armed, the removal completes without time moving.
+  EXPECT_TRUE(Rejections(Set({})).empty());
+  EXPECT_TRUE(Made().back()->sending_stopped);
+  EXPECT_TRUE(Made().back()->stopped);
 }
 
 TEST_F(ConnectionSessionTest, APhaseEndForNoPhaseIsZeroAtOnce) {

@@ -1,6 +1,7 @@
 // A measurement block double for the probe's tests: it runs until it is cancelled and records
 // its flushes, and a kind table whose kinds all make it. A block on stream id 666 fails once it
-// is stopped, as a block with a fault of its own would.
+// is stopped, as a block with a fault of its own would; one on 555 has replies to wait for when
+// its sends end.
 #pragma once
 
 #include <atomic>
@@ -26,6 +27,7 @@ using measurement::BlockSpec;
 class FakeBlock final : public measurement::BlockBase {
  public:
   static constexpr std::uint32_t kFailingStream = 666;
+  static constexpr std::uint32_t kRepliesPendingStream = 555;
 
   FakeBlock(const BlockEnv& env, const BlockSpec& spec) : BlockBase(env, spec) {}
 
@@ -43,6 +45,12 @@ class FakeBlock final : public measurement::BlockBase {
     if (Spec().StreamId() == kFailingStream) throw std::runtime_error("block broke");
   }
 
+  // Records the call; only a block on kRepliesPendingStream has replies to wait for.
+  bool StopSending() override {
+    sending_stopped = true;
+    return Spec().StreamId() == kRepliesPendingStream;
+  }
+
   std::int32_t Flush(std::int32_t mode, std::int64_t peer_sent_count) override {
     std::lock_guard lock(mutex);
     flushes.emplace_back(mode, peer_sent_count);
@@ -56,6 +64,7 @@ class FakeBlock final : public measurement::BlockBase {
 
   std::atomic<bool> running{false};
   std::atomic<bool> stopped{false};
+  std::atomic<bool> sending_stopped{false};
   mutable std::mutex mutex;
   std::vector<std::pair<std::int32_t, std::int64_t>> flushes;
 };

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "accuracy.h"
 #include "corvan/core/io_pool.h"
 #include "demo.h"
 #include "hostile.h"
@@ -48,6 +49,7 @@ struct Arguments {
   int soak_minutes = 0;
   int drop_every = 15;
   std::string probe_binary;
+  std::string accuracy_rows;
   int hostile_seconds = 0;
   int fd_limit = 1024;
 };
@@ -57,7 +59,9 @@ struct Arguments {
                "tessal-test-agent: %s\nusage: tessal-test-agent --probe-json PATH [--create] "
                "[--probe-id ID] [--agent-id ID] [--address ADDR] [--port N] [--demo]\n"
                "       tessal-test-agent --probe-json PATH --create --soak MINUTES --probe BINARY "
-               "[--drop-every SECONDS]\n",
+               "[--drop-every SECONDS]\n"
+               "       tessal-test-agent --probe-json PATH --create --accuracy ROWS_PATH "
+               "[--address ADDR] [--port N]\n",
                why);
   std::exit(2);
 }
@@ -94,6 +98,8 @@ Arguments Parse(int argc, char** argv) {
       args.fd_limit = std::stoi(value());
     } else if (arg == "--probe") {
       args.probe_binary = value();
+    } else if (arg == "--accuracy") {
+      args.accuracy_rows = value();
     } else {
       Usage(("unknown argument " + arg).c_str());
     }
@@ -191,6 +197,22 @@ int main(int argc, char** argv) {
       stopping = true;
     });
     const int result = ta::RunSoak(agent, soak, stopping);
+    if (!stopping) ::kill(::getpid(), SIGTERM);  // ends the watcher's wait
+    watcher.join();
+    agent.Stop();
+    agent_holder.reset();
+    pool.Stop();
+    pool.Join();
+    return result;
+  }
+  if (!args.accuracy_rows.empty()) {
+    // The testbed's cases come on stdin, the answers go to stdout.
+    std::thread watcher([&] {
+      int signal_number = 0;
+      sigwait(&stop_signals, &signal_number);
+      stopping = true;
+    });
+    const int result = ta::RunAccuracy(agent, std::cin, std::cout, args.accuracy_rows, stopping);
     if (!stopping) ::kill(::getpid(), SIGTERM);  // ends the watcher's wait
     watcher.join();
     agent.Stop();

@@ -209,6 +209,7 @@ struct AgentSession::Impl {
   std::vector<Chunk> chunks;
   bool closed = false;
   int clock_requests = 0;
+  std::vector<std::pair<std::int64_t, std::int64_t>> clock_rounds;  // (probe's t0, agent's reading)
   int agent_list_requests = 0;
 
   template <class F>
@@ -279,7 +280,7 @@ Chunk ReadChunkFrame(const rpc::SharedBytes& payload, const std::string& agent_i
 }
 
 asio::awaitable<core::Result<protocol::ClockResult>> HandleClock(SessionState& impl,
-                                                                 protocol::ClockParams,
+                                                                 protocol::ClockParams params,
                                                                  core::CancelToken) {
   bool answer = true;
   impl->Update([&] {
@@ -292,6 +293,8 @@ asio::awaitable<core::Result<protocol::ClockResult>> HandleClock(SessionState& i
   }
   protocol::ClockResult result;
   result.agent_mono_us = AgentMonoUs() + impl->agent->options.clock_shift_us;
+  impl->Update(
+      [&] { impl->clock_rounds.emplace_back(params.probe_mono_us, result.agent_mono_us); });
   co_return core::Result<protocol::ClockResult>::Ok(result);
 }
 
@@ -589,6 +592,11 @@ std::vector<std::optional<std::int64_t>> AgentSession::TrainSendTimes(const std:
   const auto found = impl_->train_send_times.find(test_id + "/" + std::to_string(phase));
   if (found == impl_->train_send_times.end()) return {};
   return found->second;
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> AgentSession::ClockRounds() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->clock_rounds;
 }
 
 int AgentSession::AgentListRequests() const {

@@ -125,6 +125,8 @@ class AgentSession {
 
   // Requests the probe sent, by method.
   int ClockRequests() const;
+  // Every "tessal.clock" request answered: the probe's reading it carried and the agent's reply.
+  std::vector<std::pair<std::int64_t, std::int64_t>> ClockRounds() const;
   int AgentListRequests() const;
 
   // The session's state, opaque outside the agent.
