@@ -301,8 +301,9 @@ TEST(UdpMuxTest, NewestLiveRegistrationReceivesAndAnEndedOneGivesTheStreamBack) 
   newest.Reset();
   EXPECT_FALSE(harness.mux.IsRegistered(kStream));
   send();
-  ASSERT_TRUE(WaitUntil([&] { return harness.counters.packets_in.load() == 4; }));
-  EXPECT_EQ(harness.counters.dropped_invalid.load(), 1);
+  // The drop is counted after the arrival: wait for the drop itself.
+  ASSERT_TRUE(WaitUntil([&] { return harness.counters.dropped_invalid.load() == 1; }));
+  EXPECT_EQ(harness.counters.packets_in.load(), 4);
   EXPECT_EQ(first.Size() + second.Size(), 0u);
 }
 
