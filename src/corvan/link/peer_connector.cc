@@ -1,11 +1,8 @@
 #include "corvan/link/peer_connector.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -14,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <exception>
 #include <sstream>
 
@@ -22,6 +20,7 @@
 #include "corvan/core/base64.h"
 #include "corvan/core/errors.h"
 #include "corvan/core/json.h"
+#include "corvan/core/tcp_keep_alive.h"
 #include "corvan/identity/ephemeral_key.h"
 #include "corvan/identity/protocol_labels.h"
 #include "corvan/link/tls_pin.h"
@@ -267,17 +266,8 @@ asio::awaitable<ConnectResult> PeerConnector::ConnectAsync(
 }
 
 void PeerConnector::SetKeepAlive(tcp::socket& socket) noexcept {
-  const int fd = socket.native_handle();
-  const std::pair<int, int> settings[] = {{SOL_SOCKET, SO_KEEPALIVE},
-                                          {IPPROTO_TCP, TCP_KEEPIDLE},
-                                          {IPPROTO_TCP, TCP_KEEPINTVL},
-                                          {IPPROTO_TCP, TCP_KEEPCNT}};
-  const int values[] = {1, 15, 5, 3};
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (::setsockopt(fd, settings[i].first, settings[i].second, &values[i], sizeof(int)) != 0) {
-      return;
-    }
-  }
+  core::SetTcpKeepAlive(socket.native_handle(), std::chrono::seconds(15), std::chrono::seconds(5),
+                        3);
 }
 
 bool PeerConnector::MatchesPin(const X509* certificate,

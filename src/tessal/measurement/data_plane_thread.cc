@@ -180,41 +180,33 @@ void DataPlaneThread::SendDue(const std::vector<DeadlineQueue::Id>& due) {
     sockets_.push_back(datagrams_.back().socket);
   }
   const std::size_t n = datagrams_.size();
-  errors_.assign(n, 0);
+  errors_.assign(n, {});
   GroupBySocket(sockets_, order_, starts_);
-  messages_.resize(n);
-  iovs_.resize(n);
+  outgoing_.resize(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const PacedDatagram& d = datagrams_[order_[k]];
+    outgoing_[k] = {d.target, d.bytes};
+  }
   for (std::size_t g = 0; g < starts_.size(); ++g) {
     const std::size_t begin = starts_[g];
     const std::size_t end = g + 1 < starts_.size() ? starts_[g + 1] : n;
-    for (std::size_t k = begin; k < end; ++k) {
-      const PacedDatagram& d = datagrams_[order_[k]];
-      iovs_[k].iov_base = const_cast<std::uint8_t*>(d.bytes.data());
-      iovs_[k].iov_len = d.bytes.size();
-      messages_[k] = mmsghdr{};
-      messages_[k].msg_hdr.msg_name = const_cast<sockaddr*>(d.target);
-      messages_[k].msg_hdr.msg_namelen = d.target_size;
-      messages_[k].msg_hdr.msg_iov = &iovs_[k];
-      messages_[k].msg_hdr.msg_iovlen = 1;
-    }
-    // One call for the socket's share; a datagram the kernel refuses is left with its errno and
+    // One call for the socket's share; a datagram the kernel refuses is left with its error and
     // the call goes on with the next.
     std::size_t k = begin;
     while (k < end) {
-      const int sent = ::sendmmsg(sockets_[order_[k]], &messages_[k],
-                                  static_cast<unsigned int>(end - k), MSG_DONTWAIT | MSG_NOSIGNAL);
+      boost::system::error_code error;
+      const std::size_t sent =
+          send_batch_.Send(sockets_[order_[k]], std::span(outgoing_).subspan(k, end - k), error);
       if (sent > 0) {
         if (sent > 1) {
           batches_.fetch_add(1, std::memory_order_relaxed);
-          batched_sends_.fetch_add(sent, std::memory_order_relaxed);
+          batched_sends_.fetch_add(static_cast<std::int64_t>(sent), std::memory_order_relaxed);
         }
         // Last and released: who sees the sends sees the batch counts with them.
-        sends_.fetch_add(sent, std::memory_order_release);
-        k += static_cast<std::size_t>(sent);
-      } else if (sent < 0 && errno == EINTR) {
-        continue;
+        sends_.fetch_add(static_cast<std::int64_t>(sent), std::memory_order_release);
+        k += sent;
       } else {
-        errors_[order_[k]] = sent < 0 ? errno : EIO;
+        errors_[order_[k]] = error;
         ++k;
       }
     }

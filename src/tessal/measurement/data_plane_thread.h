@@ -23,14 +23,13 @@
 // senders.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -48,6 +47,8 @@
 
 #include "corvan/core/cancellation.h"
 #include "corvan/core/completion.h"
+#include "corvan/core/datagram_io.h"
+#include "corvan/core/socket_handle.h"
 #include "corvan/core/time_source.h"
 #include "tessal/measurement/pacing.h"
 
@@ -56,9 +57,8 @@ namespace tessal::measurement {
 // The datagram a paced sender hands the timing loop at its deadline; the views must stay valid
 // until the sender's Sent is called.
 struct PacedDatagram {
-  int socket = -1;
-  const sockaddr* target = nullptr;
-  socklen_t target_size = 0;
+  corvan::core::SocketHandle socket = corvan::core::kInvalidSocket;
+  const boost::asio::ip::udp::endpoint* target = nullptr;
   std::span<const std::uint8_t> bytes;
 };
 
@@ -69,8 +69,8 @@ class IPacedSender {
   virtual ~IPacedSender() = default;
   // The deadline has come: the datagram to send now (stamped now, when it carries a stamp).
   virtual PacedDatagram Prepare() = 0;
-  // The outcome of its send (0, or the errno of a failed send); returns the next deadline.
-  virtual corvan::core::MonoTime Sent(int error) = 0;
+  // The outcome of its send (no error, or the failed send's); returns the next deadline.
+  virtual corvan::core::MonoTime Sent(const boost::system::error_code& error) = 0;
 };
 
 class DataPlaneThread {
@@ -237,12 +237,12 @@ class DataPlaneThread {
   std::vector<DeadlineQueue::Id> due_;
   std::vector<DeadlineQueue::Id> prepared_;
   std::vector<PacedDatagram> datagrams_;
-  std::vector<int> sockets_;
-  std::vector<int> errors_;
+  std::vector<corvan::core::SocketHandle> sockets_;
+  std::vector<boost::system::error_code> errors_;
   std::vector<std::size_t> order_;
   std::vector<std::size_t> starts_;
-  std::vector<mmsghdr> messages_;
-  std::vector<iovec> iovs_;
+  std::vector<corvan::core::OutgoingDatagram> outgoing_;
+  corvan::core::DatagramSendBatch send_batch_;
 
   std::atomic<std::int64_t> sends_{0};
   std::atomic<std::int64_t> batches_{0};

@@ -50,8 +50,8 @@ void SpinBudget::Spend(std::chrono::nanoseconds spun) noexcept {
   spent_ += spun;
 }
 
-void GroupBySocket(std::span<const int> sockets, std::vector<std::size_t>& order,
-                   std::vector<std::size_t>& starts) {
+void GroupBySocket(std::span<const corvan::core::SocketHandle> sockets,
+                   std::vector<std::size_t>& order, std::vector<std::size_t>& starts) {
   order.clear();
   starts.clear();
   // A handful of datagrams a pass: a quadratic scan beats any map here and allocates nothing once

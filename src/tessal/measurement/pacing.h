@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "corvan/core/socket_handle.h"
 #include "corvan/core/time_source.h"
 
 namespace tessal::measurement {
@@ -73,7 +74,7 @@ class SpinBudget {
 // share goes out in one call: `order` receives the indices of `sockets` group by group, each group
 // in the order of the input, the groups in the order of their first member. `starts` receives the
 // index in `order` where each group begins.
-void GroupBySocket(std::span<const int> sockets, std::vector<std::size_t>& order,
-                   std::vector<std::size_t>& starts);
+void GroupBySocket(std::span<const corvan::core::SocketHandle> sockets,
+                   std::vector<std::size_t>& order, std::vector<std::size_t>& starts);
 
 }  // namespace tessal::measurement

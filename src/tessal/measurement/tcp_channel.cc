@@ -3,8 +3,6 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -18,7 +16,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <cerrno>
 #include <climits>
 #include <optional>
 #include <string>
@@ -82,7 +79,7 @@ struct TcpChannel::Tls {
   TcpChannel::Socket* socket = nullptr;
   // What the last read of the socket found: the end of the stream, or a socket error.
   bool eof = false;
-  int read_errno = 0;
+  boost::system::error_code read_error;
   // Ciphertext waiting to be sent, and the ciphertext being sent (never written to meanwhile).
   PageBuffer out;
   PageBuffer sending;
@@ -92,7 +89,7 @@ struct TcpChannel::Tls {
 
   // The failure OpenSSL reported, as an error code of the layer that caused it.
   boost::system::error_code Failure() const {
-    if (read_errno != 0) return {read_errno, boost::system::system_category()};
+    if (read_error) return read_error;
     const unsigned long code = ERR_get_error();
     if (eof) return asio::ssl::error::stream_truncated;
     if (code != 0) return {static_cast<int>(code), asio::error::get_ssl_category()};
@@ -112,22 +109,22 @@ int BioWrite(BIO* bio, const char* data, int length) {
 int BioRead(BIO* bio, char* data, int length) {
   BIO_clear_retry_flags(bio);
   auto* tls = static_cast<TcpChannel::Tls*>(BIO_get_data(bio));
-  for (;;) {
-    const int fd = tls->socket->is_open() ? static_cast<int>(tls->socket->native_handle()) : -1;
-    const ssize_t got = ::recv(fd, data, static_cast<std::size_t>(length), 0);
-    if (got > 0) return static_cast<int>(got);
-    if (got == 0) {
-      tls->eof = true;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      BIO_set_retry_read(bio);
-    } else {
-      tls->read_errno = errno;
-    }
-    return -1;
+  // The socket does not wait (see the constructor): an empty socket answers would-block.
+  boost::system::error_code error;
+  const std::size_t got =
+      tls->socket->read_some(asio::buffer(data, static_cast<std::size_t>(length)), error);
+  if (!error) return static_cast<int>(got);
+  if (error == asio::error::eof) {
+    tls->eof = true;
+    return 0;
   }
+  if (error == std::errc::operation_would_block ||
+      error == std::errc::resource_unavailable_try_again) {
+    BIO_set_retry_read(bio);
+  } else {
+    tls->read_error = error;
+  }
+  return -1;
 }
 
 long BioCtrl(BIO* bio, int command, long, void*) {
@@ -177,8 +174,9 @@ TcpChannel::~TcpChannel() {
   CloseNow();
 }
 
-int TcpChannel::NativeHandle() noexcept {
-  return socket_.is_open() ? static_cast<int>(socket_.native_handle()) : -1;
+core::SocketHandle TcpChannel::NativeHandle() noexcept {
+  return socket_.is_open() ? static_cast<core::SocketHandle>(socket_.native_handle())
+                           : core::kInvalidSocket;
 }
 
 SSL* TcpChannel::NativeTls() noexcept { return tls_ ? tls_->ssl : nullptr; }
@@ -397,7 +395,7 @@ void TcpChannel::Rehome(const asio::any_io_executor& executor) noexcept {
         socket_.non_blocking(true, error);
         return;
       }
-      ::close(fd);
+      core::CloseSocketHandle(fd);
     }
   }
   // A socket that is closed or broke already: closed on the new executor, where every operation

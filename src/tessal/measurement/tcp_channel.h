@@ -25,6 +25,7 @@
 #include <memory>
 
 #include "corvan/core/cancellation.h"
+#include "corvan/core/socket_handle.h"
 #include "corvan/link/tls_pin.h"
 
 namespace tessal::measurement {
@@ -43,7 +44,7 @@ class TcpChannel : public std::enable_shared_from_this<TcpChannel> {
   boost::asio::any_io_executor Executor() { return socket_.get_executor(); }
   Socket& GetSocket() noexcept { return socket_; }
   // The socket's descriptor, for TCP statistics; -1 once closed.
-  int NativeHandle() noexcept;
+  corvan::core::SocketHandle NativeHandle() noexcept;
   bool IsTls() const noexcept { return tls_ != nullptr; }
   // The TLS object once a handshake has started, else nullptr.
   SSL* NativeTls() noexcept;

@@ -1,6 +1,6 @@
 #include "tessal/measurement/tcp_failures.h"
 
-#include <cerrno>
+#include <system_error>
 
 #include "corvan/core/errors.h"
 
@@ -10,8 +10,17 @@ namespace core = corvan::core;
 
 namespace {
 
+// The error number of a SocketError is the platform's own (errno, or the Winsock code): read as
+// a condition, WSAECONNRESET (10054) and WSAECONNREFUSED (10061) are resets as ECONNRESET and
+// ECONNREFUSED are.
+boost::system::error_code AsSystemError(int error_number) noexcept {
+  return {error_number, boost::system::system_category()};
+}
+
 bool IsReset(int error_number) noexcept {
-  return error_number == ECONNRESET || error_number == ECONNREFUSED || error_number == EPIPE;
+  const boost::system::error_code error = AsSystemError(error_number);
+  return error == std::errc::connection_reset || error == std::errc::connection_refused ||
+         error == std::errc::broken_pipe;
 }
 
 // The failure and the failures it was raised for, outermost first.
@@ -102,8 +111,9 @@ bool IsBulkBenign(const std::exception_ptr& failure) noexcept {
 
 bool IsDescriptorShortage(const boost::system::error_code& error) noexcept {
   if (error.category() != boost::system::system_category()) return false;
-  const int value = error.value();
-  return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
+  return error == std::errc::too_many_files_open ||
+         error == std::errc::too_many_files_open_in_system || error == std::errc::no_buffer_space ||
+         error == std::errc::not_enough_memory;
 }
 
 std::optional<std::int32_t> ConnectOutcome(const std::exception_ptr& failure,

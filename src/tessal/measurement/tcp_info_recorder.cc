@@ -26,7 +26,7 @@ TcpInfoRecorder::TcpInfoRecorder(std::shared_ptr<const MonoClock> clock,
       segs_out_(rows_.ColumnIndex("segs_out")),
       bytes_acked_(rows_.ColumnIndex("bytes_acked")) {}
 
-void TcpInfoRecorder::Record(const TcpInfoSample& sample, std::int64_t ts) {
+void TcpInfoRecorder::Record(const core::TcpInfoSample& sample, std::int64_t ts) {
   rows_.Append({{ts_, ts},
                 {side_column_, side_ == protocol::Side::Probe ? 0 : 1},
                 {srtt_, sample.srtt_us},
@@ -40,7 +40,7 @@ void TcpInfoRecorder::Record(const TcpInfoSample& sample, std::int64_t ts) {
 asio::awaitable<void> TcpInfoRecorder::RunAsync(TcpChannel& channel,
                                                 std::chrono::nanoseconds period,
                                                 core::CancelToken token) {
-  if (!HasTcpInfo()) co_return;
+  if (!core::HasTcpInfo()) co_return;
   core::PeriodicTimer timer(clock_->Time(), period);
   while (!token.IsCancellationRequested()) {
     bool ticked = true;
@@ -50,7 +50,7 @@ asio::awaitable<void> TcpInfoRecorder::RunAsync(TcpChannel& channel,
       ticked = false;
     }
     if (!ticked) break;
-    if (auto sample = ReadTcpInfo(channel.NativeHandle())) Record(*sample, clock_->NowUs());
+    if (auto sample = core::ReadTcpInfo(channel.NativeHandle())) Record(*sample, clock_->NowUs());
   }
 }
 

@@ -10,10 +10,10 @@
 
 #include "corvan/core/cancellation.h"
 #include "corvan/core/log.h"
+#include "corvan/core/tcp_info.h"
 #include "tessal/measurement/mono_clock.h"
 #include "tessal/measurement/row_store.h"
 #include "tessal/measurement/tcp_channel.h"
-#include "tessal/measurement/tcp_info.h"
 #include "tessal/protocol/kinds.h"
 
 namespace tessal::measurement {
@@ -38,7 +38,7 @@ class TcpInfoRecorder {
                                         corvan::core::CancelToken token);
 
   // Appends one row of `sample` taken at `ts`.
-  void Record(const TcpInfoSample& sample, std::int64_t ts);
+  void Record(const corvan::core::TcpInfoSample& sample, std::int64_t ts);
 
  private:
   std::shared_ptr<const MonoClock> clock_;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <vector>
 
+#include "corvan/core/socket_error_name.h"
 #include "tessal/measurement/train_capacity.h"
 #include "tessal/protocol/session_mac.h"
 #include "tessal/protocol/udp_packet.h"
@@ -60,7 +60,7 @@ asio::awaitable<void> TrainDialer::RunAsync(corvan::core::CancelToken token) {
 
   protocol::SessionMac mac(session->key);
   std::array<std::uint8_t, kOpeningSize> opening{};
-  std::array<int, kOpeningPackets> errors{};
+  std::array<boost::system::error_code, kOpeningPackets> errors{};
   for (std::uint32_t seq = 0; seq < kOpeningPackets; ++seq) {
     const protocol::UdpPacketHeader header{protocol::UdpPacket::kTypeTrain, session->id,
                                            Spec().StreamId(), seq, clock.NowUs()};
@@ -69,13 +69,12 @@ asio::awaitable<void> TrainDialer::RunAsync(corvan::core::CancelToken token) {
   }
   // A lost opening looks like a train that never came; say once per cause that it was local.
   for (std::uint32_t seq = 0; seq < kOpeningPackets; ++seq) {
-    const int error = errors[seq];
-    if (error == 0 || !Env().log) continue;
+    const boost::system::error_code& error = errors[seq];
+    if (!error || !Env().log) continue;
     if (std::find(errors.begin(), errors.begin() + seq, error) != errors.begin() + seq) continue;
-    const char* name = ::strerrorname_np(error);
     Env().log->Warn("udp send failed", {{"kind", Spec().Kind().id},
                                         {"stream", Spec().StreamId()},
-                                        {"err", name != nullptr ? name : "EUNKNOWN"}});
+                                        {"err", corvan::core::SocketErrorName(error)}});
   }
   co_await WaitUntilCancelledAsync(token);
 }

@@ -1,16 +1,15 @@
 #include "tessal/measurement/train_listener.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <vector>
 
 #include "corvan/core/completion.h"
+#include "corvan/core/datagram_io.h"
 #include "corvan/core/errors.h"
+#include "corvan/core/socket_error_name.h"
 #include "tessal/measurement/train_capacity.h"
 #include "tessal/protocol/session_mac.h"
 #include "tessal/protocol/udp_packet.h"
@@ -39,7 +38,7 @@ class ListenerPort final : public ITrainPort {
         peer_(peer),
         direct_(peer.socket_handle, peer.address),
         delivery_(std::move(delivery)) {
-    const std::vector<int> handles = mux.NativeHandles();
+    const std::vector<corvan::core::SocketHandle> handles = mux.NativeHandles();
     through_mux_ = !handles.empty() && handles.front() == peer.socket_handle;
   }
 
@@ -51,20 +50,19 @@ class ListenerPort final : public ITrainPort {
       return false;
     }
     for (;;) {
-      const int error = mux_.Send(peer_.address, packet);
-      if (error == 0) return true;
-      if (error != EAGAIN && error != EWOULDBLOCK && error != ENOBUFS) {
+      const boost::system::error_code error = mux_.Send(peer_.address, packet);
+      if (!error) return true;
+      if (!corvan::core::IsSendBufferFull(error)) {
         Note(error);
         return false;
       }
       if (token.IsCancellationRequested()) return false;
-      pollfd room{peer_.socket_handle, POLLOUT, 0};
-      ::poll(&room, 1, 1);
+      corvan::core::WaitWritable(peer_.socket_handle, 1);
     }
   }
 
   // The distinct causes of packets lost before they left, in the order they first came.
-  const std::vector<int>& Errors() const noexcept { return errors_; }
+  const std::vector<boost::system::error_code>& Errors() const noexcept { return errors_; }
 
  private:
   static std::uint32_t SeqOf(std::span<const std::uint8_t> packet) noexcept {
@@ -78,10 +76,10 @@ class ListenerPort final : public ITrainPort {
   SocketTrainPort direct_;
   TrainListener::Delivery delivery_;
   bool through_mux_ = false;
-  std::vector<int> errors_;
+  std::vector<boost::system::error_code> errors_;
 
-  void Note(int error) {
-    if (error != 0 && std::find(errors_.begin(), errors_.end(), error) == errors_.end()) {
+  void Note(const boost::system::error_code& error) {
+    if (error && std::find(errors_.begin(), errors_.end(), error) == errors_.end()) {
       errors_.push_back(error);
     }
   }
@@ -159,11 +157,10 @@ void TrainListener::SendTrain(const Peer& peer, std::chrono::duration<double> du
   // Packets the socket refused are neither counted nor recorded; the log tells why.
   const auto report = [&] {
     if (!Env().log) return;
-    for (const int error : port.Errors()) {
-      const char* name = ::strerrorname_np(error);
+    for (const boost::system::error_code& error : port.Errors()) {
       Env().log->Warn("udp send failed", {{"kind", Spec().Kind().id},
                                           {"stream", Spec().StreamId()},
-                                          {"err", name != nullptr ? name : "EUNKNOWN"}});
+                                          {"err", corvan::core::SocketErrorName(error)}});
     }
   };
   try {

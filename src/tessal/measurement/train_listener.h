@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "corvan/core/cancellation.h"
+#include "corvan/core/socket_handle.h"
 #include "tessal/measurement/block.h"
 #include "tessal/measurement/row_store.h"
 #include "tessal/measurement/train_sender.h"
@@ -34,7 +35,7 @@ class TrainListener final : public BlockBase {
     std::shared_ptr<const DataSession> session;
     boost::asio::ip::udp::endpoint address;
     // The socket that received the opening packet; the train leaves from it.
-    int socket_handle = -1;
+    corvan::core::SocketHandle socket_handle = corvan::core::kInvalidSocket;
   };
 
   // Decides per sequence number whether a packet reaches the socket; a packet it holds back is

@@ -1,13 +1,11 @@
 #include "tessal/measurement/train_sender.h"
 
-#include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <time.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -65,29 +63,18 @@ TrainSchedule::Step TrainSchedule::Next(std::int64_t now, std::uint32_t next) co
   return {Action::Spin, next};
 }
 
-SocketTrainPort::SocketTrainPort(int fd, const boost::asio::ip::udp::endpoint& peer) noexcept
-    : fd_(fd) {
-  peer_length_ = static_cast<socklen_t>(peer.size());
-  std::memcpy(&peer_, peer.data(), peer.size());
-}
-
 bool SocketTrainPort::Send(std::span<const std::uint8_t> packet,
                            const corvan::core::CancelToken& token) {
   for (;;) {
-    const ssize_t sent = ::sendto(
-        fd_, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-        peer_length_ == 0 ? nullptr : reinterpret_cast<const sockaddr*>(&peer_), peer_length_);
-    if (sent >= 0) return true;
-    const int error = errno;
-    if (error == EINTR) continue;
-    if (error != EAGAIN && error != EWOULDBLOCK && error != ENOBUFS) {
+    const boost::system::error_code error = corvan::core::SendDatagram(socket_, Target(), packet);
+    if (!error) return true;
+    if (!corvan::core::IsSendBufferFull(error)) {
       last_error_ = error;
       return false;
     }
     // The socket's buffer is full: wait for room, retry, and give up only on cancellation.
     if (token.IsCancellationRequested()) return false;
-    pollfd room{fd_, POLLOUT, 0};
-    ::poll(&room, 1, kFullBufferPollMs);
+    corvan::core::WaitWritable(socket_, kFullBufferPollMs);
   }
 }
 
@@ -99,27 +86,16 @@ void ITrainPort::SendBatch(std::span<const std::span<const std::uint8_t>> packet
 void SocketTrainPort::SendBatch(std::span<const std::span<const std::uint8_t>> packets,
                                 std::span<bool> taken, const corvan::core::CancelToken& token) {
   constexpr std::size_t kMaxBatch = 64;
-  std::array<iovec, kMaxBatch> parts{};
-  std::array<mmsghdr, kMaxBatch> messages{};
+  std::array<corvan::core::OutgoingDatagram, kMaxBatch> datagrams{};
   std::size_t done = 0;
   while (done < packets.size()) {
     const std::size_t count = std::min(kMaxBatch, packets.size() - done);
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto& packet = packets[done + i];
-      parts[i] = {const_cast<std::uint8_t*>(packet.data()), packet.size()};
-      messages[i] = {};
-      messages[i].msg_hdr.msg_iov = &parts[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-      if (peer_length_ != 0) {
-        messages[i].msg_hdr.msg_name = &peer_;
-        messages[i].msg_hdr.msg_namelen = peer_length_;
-      }
-    }
-    const int sent =
-        ::sendmmsg(fd_, messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+    for (std::size_t i = 0; i < count; ++i) datagrams[i] = {Target(), packets[done + i]};
+    boost::system::error_code error;
+    const std::size_t sent = batch_.Send(socket_, std::span(datagrams).first(count), error);
     if (sent > 0) {
-      for (int i = 0; i < sent; ++i) taken[done + static_cast<std::size_t>(i)] = true;
-      done += static_cast<std::size_t>(sent);
+      for (std::size_t i = 0; i < sent; ++i) taken[done + i] = true;
+      done += sent;
       continue;
     }
     // The first datagram of the call was refused: retry it alone, which waits out a full buffer

@@ -4,10 +4,9 @@
 // spinning while close to schedule and sleeping 1 ms at a time while well ahead of it.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <atomic>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +16,8 @@
 #include <vector>
 
 #include "corvan/core/cancellation.h"
+#include "corvan/core/datagram_io.h"
+#include "corvan/core/socket_handle.h"
 #include "tessal/protocol/session_mac.h"
 #include "tessal/protocol/udp_packet.h"
 
@@ -78,21 +79,28 @@ class ITrainPort {
 // from the sender's thread while another thread receives on the same socket.
 class SocketTrainPort final : public ITrainPort {
  public:
-  SocketTrainPort(int fd, const boost::asio::ip::udp::endpoint& peer) noexcept;
+  SocketTrainPort(corvan::core::SocketHandle socket,
+                  const boost::asio::ip::udp::endpoint& peer) noexcept
+      : socket_(socket), peer_(peer), connected_(false) {}
   // A socket already connected to its peer.
-  explicit SocketTrainPort(int fd) noexcept : fd_(fd) {}
+  explicit SocketTrainPort(corvan::core::SocketHandle socket) noexcept : socket_(socket) {}
   bool Send(std::span<const std::uint8_t> packet, const corvan::core::CancelToken& token) override;
   // One system call for many datagrams where the socket takes them all.
   void SendBatch(std::span<const std::span<const std::uint8_t>> packets, std::span<bool> taken,
                  const corvan::core::CancelToken& token) override;
-  // The errno of the last send that failed for good, 0 when none has.
-  int LastError() const noexcept { return last_error_; }
+  // The error of the last send that failed for good, none when none has.
+  const boost::system::error_code& LastError() const noexcept { return last_error_; }
 
  private:
-  int fd_;
-  sockaddr_storage peer_{};
-  socklen_t peer_length_ = 0;
-  int last_error_ = 0;
+  const boost::asio::ip::udp::endpoint* Target() const noexcept {
+    return connected_ ? nullptr : &peer_;
+  }
+
+  corvan::core::SocketHandle socket_;
+  boost::asio::ip::udp::endpoint peer_;
+  bool connected_ = true;
+  boost::system::error_code last_error_;
+  corvan::core::DatagramSendBatch batch_;
 };
 
 // The raw monotonic high-resolution timestamp the train paces against: CLOCK_MONOTONIC in

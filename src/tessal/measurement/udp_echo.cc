@@ -1,13 +1,12 @@
 #include "tessal/measurement/udp_echo.h"
 
-#include <string.h>
-
 #include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>
 
 #include "corvan/core/errors.h"
+#include "corvan/core/socket_error_name.h"
 #include "corvan/core/task.h"
 
 namespace tessal::measurement {
@@ -85,18 +84,18 @@ class UdpEchoDialer::Pacer final : public IPacedSender {
   core::MonoTime First() const noexcept { return schedule_.Next(); }
 
   PacedDatagram Prepare() override {
-    const int socket = mux_->SendHandle();
+    const core::SocketHandle socket = mux_->SendHandle();
     // t1 travels in the request, so it is taken right before the send.
     const std::int64_t t1 = clock_->NowUs();
     const std::uint32_t seq = dialer_.echo_.Begin(dialer_.size_, t1);
     UdpPacket::Write(
         buffer_, {UdpPacket::kTypeEchoRequest, session_->id, dialer_.Spec().StreamId(), seq, t1},
         mac_);
-    return {socket, target_.data(), static_cast<socklen_t>(target_.size()), buffer_};
+    return {socket, &target_, buffer_};
   }
 
-  core::MonoTime Sent(int error) override {
-    if (error != 0) {
+  core::MonoTime Sent(const boost::system::error_code& error) override {
+    if (error) {
       dialer_.ReportSendFailure(error);
     } else {
       mux_->CountSent();
@@ -128,17 +127,16 @@ bool UdpEchoDialer::StopSending() {
   return true;
 }
 
-void UdpEchoDialer::ReportSendFailure(int error) {
+void UdpEchoDialer::ReportSendFailure(const boost::system::error_code& error) {
   if (std::find(send_failures_logged_.begin(), send_failures_logged_.end(), error) !=
       send_failures_logged_.end()) {
     return;
   }
   send_failures_logged_.push_back(error);
   if (!Env().log) return;
-  const char* name = ::strerrorname_np(error);
   Env().log->Warn("udp send failed", {{"kind", Spec().Kind().id},
                                       {"stream", Spec().StreamId()},
-                                      {"err", name != nullptr ? name : "EUNKNOWN"}});
+                                      {"err", core::SocketErrorName(error)}});
 }
 
 void UdpEchoDialer::OnPacket(UdpDelivery& delivery) {

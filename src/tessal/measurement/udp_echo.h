@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -77,7 +78,7 @@ class UdpEchoDialer final : public BlockBase {
                                              boost::asio::ip::udp::endpoint target,
                                              corvan::core::CancelToken token);
   // One warn line per distinct errno of a failed send: a local fault must not pass for loss.
-  void ReportSendFailure(int error);
+  void ReportSendFailure(const boost::system::error_code& error);
 
   EchoRows echo_;
   std::int32_t size_;
@@ -85,7 +86,7 @@ class UdpEchoDialer final : public BlockBase {
   // Cancelled by StopSending: ends the requests while the replies are still taken.
   corvan::core::CancelSource sending_;
   // Touched only by the send loop.
-  std::vector<int> send_failures_logged_;
+  std::vector<boost::system::error_code> send_failures_logged_;
 };
 
 // The agent's side: answers every echo request with its echo reply, in place.

@@ -1,24 +1,21 @@
 #include "tessal/measurement/udp_mux.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "corvan/core/datagram_io.h"
 #include "corvan/core/errors.h"
+#include "corvan/core/socket_error_name.h"
 #include "corvan/core/task_scope.h"
 #include "tessal/measurement/receive_stamp.h"
 
@@ -28,11 +25,6 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 
 namespace {
-
-std::string_view ErrnoName(int error) noexcept {
-  const char* name = ::strerrorname_np(error);
-  return name != nullptr ? std::string_view(name) : std::string_view("EUNKNOWN");
-}
 
 // A dual-mode socket reaches IPv4 peers only through their v4-mapped form; a v4 socket reaches a
 // v4-mapped target only through the plain form.
@@ -45,15 +37,6 @@ udp::endpoint ForSocketFamily(const udp::endpoint& target, bool socket_is_v6) {
     return {asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()), target.port()};
   }
   return target;
-}
-
-int SendTo(int fd, const udp::endpoint& target, std::span<const std::uint8_t> packet) noexcept {
-  for (;;) {
-    const ssize_t sent = ::sendto(fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                                  target.data(), static_cast<socklen_t>(target.size()));
-    if (sent >= 0) return 0;
-    if (errno != EINTR) return errno;
-  }
 }
 
 }  // namespace
@@ -77,71 +60,12 @@ struct UdpMux::SessionMacCache {
   }
 };
 
-// The receive buffers, sender addresses and kernel receive stamps of one loop, allocated once.
-class UdpMux::ReceiveBatch {
- public:
-  ReceiveBatch() {
-    for (std::size_t i = 0; i < kReceiveBatch; ++i) {
-      iov_[i].iov_base = buffers_[i].data();
-      iov_[i].iov_len = buffers_[i].size();
-    }
-  }
-
-  // One recvmmsg call without waiting: the number of datagrams, or -1 with errno set.
-  int Receive(int fd) noexcept {
-    for (std::size_t i = 0; i < kReceiveBatch; ++i) {
-      std::memset(&messages_[i], 0, sizeof messages_[i]);
-      messages_[i].msg_hdr.msg_name = senders_[i].data();
-      messages_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(senders_[i].capacity());
-      messages_[i].msg_hdr.msg_iov = &iov_[i];
-      messages_[i].msg_hdr.msg_iovlen = 1;
-      messages_[i].msg_hdr.msg_control = controls_[i].data();
-      messages_[i].msg_hdr.msg_controllen = controls_[i].size();
-    }
-    return ::recvmmsg(fd, messages_.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
-  }
-
-  // Datagram i of the last call, cut to the buffer (a longer one fails the packet check).
-  std::span<std::uint8_t> Datagram(std::size_t i) noexcept {
-    const std::size_t length = std::min<std::size_t>(messages_[i].msg_len, kReceiveBufferBytes);
-    return {buffers_[i].data(), length};
-  }
-  const udp::endpoint& Sender(std::size_t i) noexcept {
-    senders_[i].resize(messages_[i].msg_hdr.msg_namelen);
-    return senders_[i];
-  }
-  // The kernel's receive stamp of datagram i (CLOCK_REALTIME nanoseconds), when it came whole.
-  std::optional<std::int64_t> KernelStampNs(std::size_t i) noexcept {
-    msghdr& header = messages_[i].msg_hdr;
-    if ((header.msg_flags & MSG_CTRUNC) != 0) return std::nullopt;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
-          c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
-        timespec stamp{};
-        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-        return static_cast<std::int64_t>(stamp.tv_sec) * 1'000'000'000 + stamp.tv_nsec;
-      }
-    }
-    return std::nullopt;
-  }
-
- private:
-  static constexpr std::size_t kControlBytes = CMSG_SPACE(sizeof(timespec));
-
-  std::array<std::array<std::uint8_t, kReceiveBufferBytes>, kReceiveBatch> buffers_;
-  std::array<udp::endpoint, kReceiveBatch> senders_;
-  std::array<iovec, kReceiveBatch> iov_;
-  std::array<mmsghdr, kReceiveBatch> messages_;
-  // cmsghdr wants its buffer aligned like itself.
-  struct alignas(cmsghdr) Control : std::array<std::uint8_t, kControlBytes> {};
-  std::array<Control, kReceiveBatch> controls_;
-};
-
-int UdpDelivery::Reply(std::uint8_t type) noexcept {
+boost::system::error_code UdpDelivery::Reply(std::uint8_t type) noexcept {
   packet[3] = type;
   protocol::UdpPacket::Sign(packet, mac);
-  const int error = SendTo(socket.native_handle(), remote, packet);
-  if (error == 0) counters.packets_out.fetch_add(1, std::memory_order_relaxed);
+  const boost::system::error_code error =
+      corvan::core::SendDatagram(socket.native_handle(), &remote, packet);
+  if (!error) counters.packets_out.fetch_add(1, std::memory_order_relaxed);
   return error;
 }
 
@@ -194,11 +118,11 @@ std::vector<std::uint16_t> UdpMux::BoundPorts() const {
   return bound_ports_;
 }
 
-std::vector<int> UdpMux::NativeHandles() const {
+std::vector<corvan::core::SocketHandle> UdpMux::NativeHandles() const {
   std::shared_lock lock(sockets_mutex_);
-  std::vector<int> handles;
+  std::vector<corvan::core::SocketHandle> handles;
   for (const auto& socket : sockets_) {
-    handles.push_back(socket->is_open() ? socket->native_handle() : -1);
+    handles.push_back(socket->is_open() ? socket->native_handle() : corvan::core::kInvalidSocket);
   }
   return handles;
 }
@@ -218,11 +142,8 @@ void UdpMux::BindOnPlane() {
       socket->set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes), error);
     if (!error) socket->set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), error);
     if (!error && v6) socket->set_option(asio::ip::v6_only(false), error);
-    // Receive stamps from the kernel; without them the loop stamps at the read.
-    if (!error) {
-      const int on = 1;
-      ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    }
+    // Kernel receive stamps where there are any; on Windows no port-unreachable reports.
+    if (!error) error = corvan::core::PrepareDatagramSocket(*socket);
     if (!error) socket->bind({bind_address_, static_cast<std::uint16_t>(port)}, error);
     std::uint16_t bound = 0;
     if (!error) bound = socket->local_endpoint(error).port();
@@ -279,17 +200,19 @@ bool UdpMux::IsRegistered(std::uint32_t stream_id) const {
   return handlers_.contains(stream_id);
 }
 
-int UdpMux::Send(const udp::endpoint& target, std::span<const std::uint8_t> packet) {
+boost::system::error_code UdpMux::Send(const udp::endpoint& target,
+                                       std::span<const std::uint8_t> packet) {
   std::shared_lock lock(sockets_mutex_);
   if (released_) throw corvan::core::ObjectDisposed("the socket has been released");
   if (sockets_.empty()) throw std::out_of_range("the multiplexer has no bound socket");
-  const int error = SendTo(sockets_.front()->native_handle(),
-                           ForSocketFamily(target, bind_address_.is_v6()), packet);
-  if (error == 0) counters_.packets_out.fetch_add(1, std::memory_order_relaxed);
+  const udp::endpoint to = ForSocketFamily(target, bind_address_.is_v6());
+  const boost::system::error_code error =
+      corvan::core::SendDatagram(sockets_.front()->native_handle(), &to, packet);
+  if (!error) counters_.packets_out.fetch_add(1, std::memory_order_relaxed);
   return error;
 }
 
-int UdpMux::SendHandle() const {
+corvan::core::SocketHandle UdpMux::SendHandle() const {
   if (!plane_.IsCurrent()) throw std::logic_error("SendHandle is for the data-plane thread");
   std::shared_lock lock(sockets_mutex_);
   if (released_) throw corvan::core::ObjectDisposed("the socket has been released");
@@ -360,9 +283,9 @@ asio::awaitable<void> UdpMux::RunAsync(corvan::core::CancelToken token) {
 asio::awaitable<void> UdpMux::ReceiveLoopAsync(udp::socket& socket,
                                                corvan::core::CancelToken token) {
   if (!socket.is_open()) co_return;
-  auto batch = std::make_unique<ReceiveBatch>();
+  corvan::core::DatagramBatch batch(kReceiveBatch, kReceiveBufferBytes);
   SessionMacCache cache;
-  const int fd = socket.native_handle();
+  const corvan::core::SocketHandle handle = socket.native_handle();
   // One registration for the whole loop: a cancellation closes nothing, it only ends the wait.
   // The cancel it posts may run after the loop has ended and the socket is gone (a post made on
   // the thread itself can queue behind the owner's tear-down), so it checks that the loop still
@@ -387,42 +310,45 @@ asio::awaitable<void> UdpMux::ReceiveLoopAsync(udp::socket& socket,
   ReceiveStampMap stamps;
 
   while (!token.IsCancellationRequested() && socket.is_open()) {
-    const int count = batch->Receive(fd);
+    boost::system::error_code error;
+    const std::size_t count = batch.Receive(handle, error);
     if (count > 0) {
       const std::int64_t read_us = clock_.NowUs();
       stamps.OnRead(kernel_stamps ? ReadClockPair() : ClockPair{0, 0, -1}, read_us);
       failures.OnSuccess();
-      for (int i = 0; i < count; ++i) {
+      for (std::size_t i = 0; i < count; ++i) {
         const std::int64_t received_us =
-            kernel_stamps ? stamps.ToMonoUs(batch->KernelStampNs(i)) : read_us;
-        DispatchWith(cache, socket, batch->Datagram(i), batch->Sender(i), received_us);
+            kernel_stamps ? stamps.ToMonoUs(batch.KernelStampNs(i)) : read_us;
+        DispatchWith(cache, socket, batch.Datagram(i), batch.Sender(i), received_us);
       }
       // A full batch means more may be queued: let the thread's other work (paced sends) run
       // first rather than draining a flood in one go.
-      if (static_cast<std::size_t>(count) == kReceiveBatch) {
+      if (count == batch.Capacity()) {
         co_await asio::post(executor, asio::use_awaitable);
         continue;
       }
-    } else {
-      const int error = count < 0 ? errno : EAGAIN;
-      if (error == EINTR) continue;
-      if (error != EAGAIN && error != EWOULDBLOCK) {
-        if (error == EBADF || !socket.is_open()) break;  // released
-        const UdpReceiveFailures::Action action = failures.OnFailure(clock_.NowUs());
-        if (action.log) log_.Warn("udp receive failed", {{"err", ErrnoName(error)}});
-        if (action.pause) {
-          try {
-            co_await clock_.Time().DelayAsync(UdpReceiveFailures::kPause, token);
-          } catch (const corvan::core::OperationCanceled&) {
-            break;
-          }
-        }
-        continue;
+    } else if (error) {
+      // Released: a closed descriptor on Linux, no socket any more on Windows.
+      if (error == std::errc::bad_file_descriptor || error == std::errc::not_a_socket ||
+          !socket.is_open()) {
+        break;
       }
+      const UdpReceiveFailures::Action action = failures.OnFailure(clock_.NowUs());
+      if (action.log) {
+        log_.Warn("udp receive failed", {{"err", corvan::core::SocketErrorName(error)}});
+      }
+      if (action.pause) {
+        try {
+          co_await clock_.Time().DelayAsync(UdpReceiveFailures::kPause, token);
+        } catch (const corvan::core::OperationCanceled&) {
+          break;
+        }
+      }
+      continue;
     }
-    const auto [error] =
+    const auto [waited] =
         co_await socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (error == asio::error::operation_aborted) continue;  // cancelled or released: re-checked
+    if (waited == asio::error::operation_aborted) continue;  // cancelled or released: re-checked
   }
 }
 

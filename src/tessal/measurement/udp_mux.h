@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,7 @@
 
 #include "corvan/core/cancellation.h"
 #include "corvan/core/log.h"
+#include "corvan/core/socket_handle.h"
 #include "tessal/measurement/data_plane_thread.h"
 #include "tessal/measurement/data_session.h"
 #include "tessal/measurement/mono_clock.h"
@@ -50,8 +52,8 @@ struct UdpDelivery {
 
   // Answers the datagram in place: writes `type` into the type byte, re-signs it with the
   // session's key and sends it, at its received length, back to `remote` from `socket`. On success
-  // adds 1 to packets_out and returns 0; a send error is not counted and its errno is returned.
-  int Reply(std::uint8_t type) noexcept;
+  // adds 1 to packets_out and returns no error; a send error is not counted and is returned.
+  boost::system::error_code Reply(std::uint8_t type) noexcept;
 };
 
 // What a receive loop does about a failed receive: a failure that repeats is logged at most once
@@ -132,10 +134,12 @@ class UdpMux {
   // The local ports actually bound, in port order; empty before Bind.
   std::vector<std::uint16_t> BoundPorts() const;
   // The native handles of the bound sockets, in port order (for socket options and tests).
-  std::vector<int> NativeHandles() const;
+  std::vector<corvan::core::SocketHandle> NativeHandles() const;
 
   // Creates, sets up and binds one socket per port, on the data-plane thread: 4 MiB receive and
-  // send buffers, kernel receive stamps, dual mode for IPv6. Called once, before RunAsync. A
+  // send buffers, dual mode for IPv6, kernel receive stamps (Linux), no reports of ICMP
+  // port-unreachable as receive errors (Windows: SIO_UDP_CONNRESET off, its failure failing the
+  // bind). Called once, before RunAsync. A
   // failure is thrown as a SocketError; sockets bound before it stay (released with the
   // multiplexer), the failing one is closed. A port outside 0..65535 fails with std::out_of_range.
   void Bind();
@@ -151,15 +155,16 @@ class UdpMux {
   bool IsRegistered(std::uint32_t stream_id) const;
 
   // Sends `packet` as one datagram to `target` from the first socket; safe from any thread. On
-  // success adds 1 to packets_out and returns 0. A send error is swallowed (the datagram is lost
-  // and not counted) and its errno returned, so the sender can tell local faults from loss. Before
+  // success adds 1 to packets_out and returns no error. A send error is swallowed (the datagram is
+  // lost and not counted) and returned, so the sender can tell local faults from loss. Before
   // Bind throws std::out_of_range; after Dispose throws corvan::core::ObjectDisposed.
-  int Send(const boost::asio::ip::udp::endpoint& target, std::span<const std::uint8_t> packet);
+  boost::system::error_code Send(const boost::asio::ip::udp::endpoint& target,
+                                 std::span<const std::uint8_t> packet);
 
   // For a sender that sends on the data-plane thread itself (the timing loop): the handle of the
   // first socket, valid until the thread runs its next handler (sockets are closed only there).
   // Throws as Send does before Bind and after Dispose; std::logic_error off the thread.
-  int SendHandle() const;
+  corvan::core::SocketHandle SendHandle() const;
   // `target` as the first socket reaches it (v4-mapped from a dual-mode socket).
   boost::asio::ip::udp::endpoint SendTarget(const boost::asio::ip::udp::endpoint& target) const;
   // Counts one datagram sent through SendHandle.

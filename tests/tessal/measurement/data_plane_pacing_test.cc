@@ -53,11 +53,9 @@ class TagSender final : public IPacedSender {
         next_(first),
         period_(period) {}
 
-  PacedDatagram Prepare() override {
-    return {socket_, target_.data(), static_cast<socklen_t>(target_.size()), byte_};
-  }
-  MonoTime Sent(int error) override {
-    if (error != 0) errors.fetch_add(1);
+  PacedDatagram Prepare() override { return {socket_, &target_, byte_}; }
+  MonoTime Sent(const boost::system::error_code& error) override {
+    if (error) errors.fetch_add(1);
     if (fail_on_sent) throw std::runtime_error("sender failed");
     next_ += period_;
     return next_;

@@ -197,7 +197,7 @@ TEST_F(TcpBulkTest, FlushesShipAtMost40000RowsAFragmentAndStatisticsAlone) {
   auto dialer = MakeDialer(ProbeEnv(), R"({"streams":16,"duration_s":120,"sample_ms":20})", 7444);
   EXPECT_EQ(dialer->Flush(FlushMode::kPeriodic, 0), 0);
   for (int i = 0; i < 2600; ++i) dialer->Sample();
-  dialer->TcpInfo().Record(TcpInfoSample{10, 2, 10, 0, 5, 100}, 1);
+  dialer->TcpInfo().Record(corvan::core::TcpInfoSample{10, 2, 10, 0, 5, 100}, 1);
   EXPECT_EQ(dialer->Flush(FlushMode::kPeriodic, 0), 2);
   auto fragments = sink_->Fragments();
   ASSERT_EQ(fragments.size(), 2u);
@@ -205,7 +205,7 @@ TEST_F(TcpBulkTest, FlushesShipAtMost40000RowsAFragmentAndStatisticsAlone) {
   EXPECT_EQ(fragments[0].Column("tcp_info", "srtt_us"), (std::vector<std::int64_t>{10}));
   EXPECT_EQ(fragments[1].Column("bytes", "conn").size(), 1600u);
   EXPECT_EQ(fragments[1].Stream("tcp_info"), nullptr);
-  dialer->TcpInfo().Record(TcpInfoSample{}, 2);
+  dialer->TcpInfo().Record(corvan::core::TcpInfoSample{}, 2);
   EXPECT_EQ(dialer->Flush(FlushMode::kFinal, 0), 1);
   EXPECT_EQ(sink_->Fragments().back().streams.size(), 1u);
   EXPECT_EQ(sink_->Fragments().back().streams[0].name, "tcp_info");

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "corvan/core/runtime.h"
+#include "corvan/core/tcp_info.h"
 #include "support/emulation.h"
 #include "support/link/tls_test_util.h"
 #include "support/manual_time_source.h"
 #include "tcp_test_env.h"
 #include "tessal/measurement/tcp_acceptor.h"
-#include "tessal/measurement/tcp_info.h"
 #include "tessal/measurement/tcp_messages.h"
 #include "tessal/protocol/tcp_wire.h"
 
@@ -433,6 +433,8 @@ TEST_F(TcpLinkTest, MessagesAreCutFromWhateverTheSocketDelivers) {
 }
 
 TEST_F(TcpLinkTest, TcpStatisticsAreReadFromAConnectedSocket) {
+  using corvan::core::HasTcpInfo;
+  using corvan::core::ReadTcpInfo;
   tcp::acceptor raw(blocking_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket client(blocking_);
   client.connect(raw.local_endpoint());

@@ -326,7 +326,7 @@ TEST(SocketTrainPortTest, AFullSocketBufferIsWaitedOutAndTheSendRetried) {
   sender.join();
   EXPECT_TRUE(taken);
   EXPECT_EQ(received, queued + 1);
-  EXPECT_EQ(port.LastError(), 0);
+  EXPECT_FALSE(port.LastError());
 }
 
 TEST(SocketTrainPortTest, AFullBufferGivesUpOnlyOnCancellation) {
@@ -347,7 +347,7 @@ TEST(SocketTrainPortTest, AHardErrorLosesThePacket) {
   SocketTrainPort port(fd, {boost::asio::ip::make_address("127.0.0.1"), 0});
   std::vector<std::uint8_t> packet(64);
   EXPECT_FALSE(port.Send(packet, corvan::core::CancelToken::None()));
-  EXPECT_EQ(port.LastError(), EINVAL);
+  EXPECT_EQ(port.LastError(), std::errc::invalid_argument);
   ::close(fd);
 }
 
@@ -395,7 +395,7 @@ TEST(SocketTrainPortTest, ABatchToANonsenseAddressIsLostWhole) {
   std::fill(std::begin(taken), std::end(taken), true);
   port.SendBatch(views, taken, corvan::core::CancelToken::None());
   EXPECT_TRUE(std::none_of(std::begin(taken), std::end(taken), [](bool t) { return t; }));
-  EXPECT_EQ(port.LastError(), EINVAL);
+  EXPECT_EQ(port.LastError(), std::errc::invalid_argument);
   ::close(fd);
 }
 

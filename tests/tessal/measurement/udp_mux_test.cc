@@ -104,7 +104,7 @@ TEST(UdpMuxTest, DualModeSocketReceivesFromIpv4SendersAndSendsBackToThem) {
   EXPECT_TRUE(delivery->remote.address().to_v6().is_v4_mapped());
   // A plain IPv4 target is reached through its mapped form.
   const Bytes packet = MakePacket(80, Request(harness), *harness.session);
-  EXPECT_EQ(harness.mux.Send(peer.Endpoint(), packet), 0);
+  EXPECT_FALSE(harness.mux.Send(peer.Endpoint(), packet));
   const auto received = peer.Receive();
   ASSERT_TRUE(received);
   EXPECT_EQ(received->first, packet);
@@ -247,7 +247,7 @@ TEST(UdpMuxTest, ReplyChangesOnlyTheTypeAndTheTag) {
     MuxHarness harness(kLoopback4);
     std::atomic<int> reply_result{-1};
     auto registration = harness.mux.Register(kStream, [&](UdpDelivery& delivery) {
-      reply_result.store(delivery.Reply(UdpPacket::kTypeEchoReply));
+      reply_result.store(delivery.Reply(UdpPacket::kTypeEchoReply) ? 1 : 0);
     });
     harness.Start();
     PeerSocket peer(kLoopback4);
@@ -331,7 +331,7 @@ TEST(UdpMuxTest, SendBeforeBindIsOutOfRangeAndASendErrorIsReturnedNotCounted) {
   EXPECT_THROW(harness.mux.Send(nowhere, packet), std::out_of_range);
   harness.Start();
   // Port 0 cannot be sent to.
-  EXPECT_EQ(harness.mux.Send(nowhere, packet), EINVAL);
+  EXPECT_EQ(harness.mux.Send(nowhere, packet), std::errc::invalid_argument);
   EXPECT_EQ(harness.counters.packets_out.load(), 0);
 }
 
@@ -353,7 +353,7 @@ TEST(UdpMuxTest, AReceiveErrorIsLoggedByItsNameAndTheLoopGoesOn) {
   harness.Start();
   // With extended errors on, the port-unreachable answer to a datagram sent to a closed port
   // fails the socket's next receive.
-  const int fd = harness.mux.NativeHandles().front();
+  const corvan::core::SocketHandle fd = harness.mux.NativeHandles().front();
   const int on = 1;
   ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
   std::uint16_t closed_port = 0;
@@ -362,7 +362,7 @@ TEST(UdpMuxTest, AReceiveErrorIsLoggedByItsNameAndTheLoopGoesOn) {
     closed_port = gone.Endpoint().port();
   }
   const Bytes packet = MakePacket(64, Request(harness), *harness.session);
-  ASSERT_EQ(harness.mux.Send({kLoopback4, closed_port}, packet), 0);
+  ASSERT_FALSE(harness.mux.Send({kLoopback4, closed_port}, packet));
   ASSERT_TRUE(WaitUntil([&] { return harness.log.Count() >= 1; }));
   // The error queue would keep the socket readable for errors; what matters is the next datagram.
   char drain[256];

@@ -1,11 +1,14 @@
 // One reading of the kernel's statistics of a TCP socket, mapped onto the "tcp_info" columns.
-// Where the platform offers no such source, every read gives nothing.
+// Linux reads TCP_INFO; Windows offers no such source here, so every read gives nothing and the
+// recorders that sample it end at once.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 
-namespace tessal::measurement {
+#include "corvan/core/socket_handle.h"
+
+namespace corvan::core {
 
 struct TcpInfoSample {
   std::int64_t srtt_us = 0;        // smoothed round-trip time, microseconds
@@ -19,8 +22,8 @@ struct TcpInfoSample {
 // Whether this platform has a source of TCP statistics.
 bool HasTcpInfo() noexcept;
 
-// The statistics of the socket `fd`, or nothing when the read fails. Fields the kernel does not
-// return (an older kernel's shorter record) read as 0.
-std::optional<TcpInfoSample> ReadTcpInfo(int fd) noexcept;
+// The statistics of `socket`, or nothing when the read fails. Fields the kernel does not return
+// (an older kernel's shorter record) read as 0.
+std::optional<TcpInfoSample> ReadTcpInfo(SocketHandle socket) noexcept;
 
-}  // namespace tessal::measurement
+}  // namespace corvan::core

@@ -1,19 +1,17 @@
-#include "tessal/measurement/tcp_info.h"
+#if !defined(_WIN32)
 
 #include <cstddef>
 
-#if defined(__linux__)
 // The kernel's own header: glibc's <netinet/tcp.h> lacks the newer fields.
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstring>
-#endif
 
-namespace tessal::measurement {
+#include "corvan/core/tcp_info.h"
 
-#if defined(__linux__)
+namespace corvan::core {
 
 namespace {
 
@@ -26,12 +24,12 @@ constexpr bool Covers(socklen_t length, std::size_t offset, std::size_t size) no
 
 bool HasTcpInfo() noexcept { return true; }
 
-std::optional<TcpInfoSample> ReadTcpInfo(int fd) noexcept {
-  if (fd < 0) return std::nullopt;
+std::optional<TcpInfoSample> ReadTcpInfo(SocketHandle socket) noexcept {
+  if (socket < 0) return std::nullopt;
   tcp_info info;
   std::memset(&info, 0, sizeof(info));
   socklen_t length = sizeof(info);
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
   if (length > sizeof(info)) length = sizeof(info);
   TcpInfoSample sample;
 #define TESSAL_TCP_FIELD(target, field)                                \
@@ -48,12 +46,6 @@ std::optional<TcpInfoSample> ReadTcpInfo(int fd) noexcept {
   return sample;
 }
 
-#else
-
-bool HasTcpInfo() noexcept { return false; }
-
-std::optional<TcpInfoSample> ReadTcpInfo(int) noexcept { return std::nullopt; }
+}  // namespace corvan::core
 
 #endif
-
-}  // namespace tessal::measurement

@@ -1,0 +1,42 @@
+#if defined(_WIN32)
+
+#include <winsock2.h>
+
+#include <utility>
+
+#include "corvan/core/socket_error_name.h"
+
+namespace corvan::core {
+
+std::string_view SocketErrorName(const boost::system::error_code& error) noexcept {
+#define TESSAL_WSA_NAME(code) \
+  { code, #code }
+  static constexpr std::pair<int, std::string_view> kNames[] = {
+      TESSAL_WSA_NAME(WSAEINTR),           TESSAL_WSA_NAME(WSAEBADF),
+      TESSAL_WSA_NAME(WSAEACCES),          TESSAL_WSA_NAME(WSAEFAULT),
+      TESSAL_WSA_NAME(WSAEINVAL),          TESSAL_WSA_NAME(WSAEMFILE),
+      TESSAL_WSA_NAME(WSAEWOULDBLOCK),     TESSAL_WSA_NAME(WSAEINPROGRESS),
+      TESSAL_WSA_NAME(WSAEALREADY),        TESSAL_WSA_NAME(WSAENOTSOCK),
+      TESSAL_WSA_NAME(WSAEDESTADDRREQ),    TESSAL_WSA_NAME(WSAEMSGSIZE),
+      TESSAL_WSA_NAME(WSAEPROTOTYPE),      TESSAL_WSA_NAME(WSAENOPROTOOPT),
+      TESSAL_WSA_NAME(WSAEPROTONOSUPPORT), TESSAL_WSA_NAME(WSAEOPNOTSUPP),
+      TESSAL_WSA_NAME(WSAEAFNOSUPPORT),    TESSAL_WSA_NAME(WSAEADDRINUSE),
+      TESSAL_WSA_NAME(WSAEADDRNOTAVAIL),   TESSAL_WSA_NAME(WSAENETDOWN),
+      TESSAL_WSA_NAME(WSAENETUNREACH),     TESSAL_WSA_NAME(WSAENETRESET),
+      TESSAL_WSA_NAME(WSAECONNABORTED),    TESSAL_WSA_NAME(WSAECONNRESET),
+      TESSAL_WSA_NAME(WSAENOBUFS),         TESSAL_WSA_NAME(WSAEISCONN),
+      TESSAL_WSA_NAME(WSAENOTCONN),        TESSAL_WSA_NAME(WSAESHUTDOWN),
+      TESSAL_WSA_NAME(WSAETIMEDOUT),       TESSAL_WSA_NAME(WSAECONNREFUSED),
+      TESSAL_WSA_NAME(WSAEHOSTDOWN),       TESSAL_WSA_NAME(WSAEHOSTUNREACH),
+      TESSAL_WSA_NAME(WSANOTINITIALISED),  TESSAL_WSA_NAME(WSAEDISCON),
+  };
+#undef TESSAL_WSA_NAME
+  for (const auto& [code, name] : kNames) {
+    if (code == error.value()) return name;
+  }
+  return "EUNKNOWN";
+}
+
+}  // namespace corvan::core
+
+#endif
