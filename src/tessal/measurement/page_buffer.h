@@ -49,14 +49,17 @@ class PageBuffer {
 
  private:
   struct Free {
-    void operator()(std::uint8_t* bytes) const noexcept { std::free(bytes); }
+    void operator()(std::uint8_t* bytes) const noexcept {
+      ::operator delete (bytes, std::align_val_t{kPage});
+    }
   };
 
   void Reserve(std::size_t capacity) {
     if (capacity <= capacity_) return;
     const std::size_t rounded = (capacity + kPage - 1) / kPage * kPage;
-    auto* made = static_cast<std::uint8_t*>(std::aligned_alloc(kPage, rounded));
-    if (made == nullptr) throw std::bad_alloc();
+    // Aligned operator new rather than aligned_alloc, which Windows' C runtime lacks; it throws
+    // std::bad_alloc itself.
+    auto* made = static_cast<std::uint8_t*>(::operator new (rounded, std::align_val_t{kPage}));
     std::unique_ptr<std::uint8_t[], Free> grown(made);
     if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
     data_ = std::move(grown);

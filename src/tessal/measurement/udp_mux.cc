@@ -122,7 +122,9 @@ std::vector<corvan::core::SocketHandle> UdpMux::NativeHandles() const {
   std::shared_lock lock(sockets_mutex_);
   std::vector<corvan::core::SocketHandle> handles;
   for (const auto& socket : sockets_) {
-    handles.push_back(socket->is_open() ? socket->native_handle() : corvan::core::kInvalidSocket);
+    handles.push_back(socket->is_open()
+                          ? static_cast<corvan::core::SocketHandle>(socket->native_handle())
+                          : corvan::core::kInvalidSocket);
   }
   return handles;
 }
