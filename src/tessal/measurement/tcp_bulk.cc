@@ -9,6 +9,7 @@
 #include "corvan/core/errors.h"
 #include "corvan/core/task.h"
 #include "corvan/core/time_source.h"
+#include "corvan/core/wait_or_stopped.h"
 #include "tessal/measurement/tcp_echo.h"
 #include "tessal/measurement/tcp_failures.h"
 
@@ -168,14 +169,8 @@ asio::awaitable<void> TcpBulkDialer::RunConnectionAsync(TcpChannel& channel, std
 asio::awaitable<void> TcpBulkDialer::SampleAsync(std::chrono::nanoseconds period,
                                                  core::CancelToken token) {
   core::PeriodicTimer timer(Env().clock->Time(), period);
-  while (!token.IsCancellationRequested()) {
-    bool ticked = true;
-    try {
-      co_await timer.WaitForNextTickAsync(token);
-    } catch (const core::OperationCanceled&) {
-      ticked = false;
-    }
-    if (!ticked) break;
+  while (!token.IsCancellationRequested() &&
+         co_await core::WaitOrStopped(timer.WaitForNextTickAsync(token), token)) {
     Sample();
   }
 }
