@@ -1,4 +1,4 @@
-#include "tessal/measurement/train_sender.h"
+#include "tessal/measurement/agent_side/train_sender.h"
 
 #include <pthread.h>
 #include <sys/prctl.h>

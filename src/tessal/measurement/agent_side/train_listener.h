@@ -18,9 +18,9 @@
 
 #include "corvan/core/cancellation.h"
 #include "corvan/core/socket_handle.h"
+#include "tessal/measurement/agent_side/train_sender.h"
 #include "tessal/measurement/block.h"
 #include "tessal/measurement/row_store.h"
-#include "tessal/measurement/train_sender.h"
 #include "tessal/measurement/udp_mux.h"
 
 namespace tessal::measurement {
