@@ -1,9 +1,11 @@
 // One datagram per call on non-blocking Winsock sockets; no kernel receive stamps.
 #if defined(_WIN32)
 
-#include <mstcpip.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+// After the two above, which declare what it uses.
+#include <mstcpip.h>
 
 #include <algorithm>
 

@@ -1,8 +1,10 @@
 #if defined(_WIN32)
 
-#include <mstcpip.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+// After the two above, which declare what it uses.
+#include <mstcpip.h>
 
 #include "corvan/core/tcp_keep_alive.h"
 

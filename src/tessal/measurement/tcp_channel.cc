@@ -432,15 +432,15 @@ void TcpChannel::CloseNow() noexcept {
   }
 }
 
-asio::any_io_executor NewStrand(const asio::any_io_executor& near) {
+asio::any_io_executor NewStrand(const asio::any_io_executor& origin) {
   using PoolExecutor = asio::io_context::executor_type;
-  if (const auto* strand = near.target<asio::strand<PoolExecutor>>()) {
+  if (const auto* strand = origin.target<asio::strand<PoolExecutor>>()) {
     return asio::make_strand(strand->get_inner_executor());
   }
-  if (const auto* strand = near.target<asio::strand<asio::any_io_executor>>()) {
+  if (const auto* strand = origin.target<asio::strand<asio::any_io_executor>>()) {
     return NewStrand(strand->get_inner_executor());
   }
-  return asio::make_strand(near);
+  return asio::make_strand(origin);
 }
 
 ssl::context& DataLinkClientContext() {

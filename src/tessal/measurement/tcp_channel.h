@@ -116,9 +116,9 @@ class TcpChannel : public std::enable_shared_from_this<TcpChannel> {
   std::uint32_t immediate_ = 0;  // reads and writes so far, on the strand
 };
 
-// A new strand on the execution context under `near`: a strand of its own even when `near` is
+// A new strand on the execution context under `origin`: a strand of its own even when `origin` is
 // itself a strand, so that links spread over the pool's threads.
-boost::asio::any_io_executor NewStrand(const boost::asio::any_io_executor& near);
+boost::asio::any_io_executor NewStrand(const boost::asio::any_io_executor& origin);
 
 // The client context of every TLS data link: built once, configured by the shared pin rule.
 boost::asio::ssl::context& DataLinkClientContext();

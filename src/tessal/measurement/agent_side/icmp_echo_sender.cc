@@ -1,5 +1,7 @@
 #include "tessal/measurement/agent_side/icmp_echo_sender.h"
 
+// The sender is Linux's (ping and raw sockets, the error queue); the datagram logic is anyone's.
+#if !defined(_WIN32)
 #include <linux/errqueue.h>
 #include <linux/icmp.h>
 #include <netinet/icmp6.h>
@@ -7,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#endif
+
 #include <array>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstring>
@@ -19,6 +23,7 @@
 
 #include "corvan/core/asio_cancel.h"
 #include "corvan/core/asio_errors.h"
+#include "tessal/measurement/block.h"
 
 namespace tessal::measurement {
 
@@ -87,6 +92,8 @@ std::uint16_t InternetChecksum(std::span<const std::uint8_t> bytes) noexcept {
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   return static_cast<std::uint16_t>(~sum);
 }
+
+#if !defined(_WIN32)
 
 socklen_t ToSockaddr(const asio::ip::address& address, sockaddr_storage& out) noexcept {
   std::memset(&out, 0, sizeof out);
@@ -307,6 +314,8 @@ class PlatformIcmpSender final : public IIcmpEchoSender {
   std::string v6_failure_;
 };
 
+#endif
+
 }  // namespace
 
 std::optional<IcmpStatus> ClassifyIcmpDatagram(std::span<const std::uint8_t> datagram, bool v6,
@@ -353,6 +362,8 @@ void WriteIcmpEchoRequest(std::span<std::uint8_t> out, bool v6, std::uint16_t id
   }
 }
 
+#if !defined(_WIN32)
+
 std::unique_ptr<IIcmpEchoSender> CreatePlatformIcmpSender(const asio::any_io_executor& executor,
                                                           corvan::core::ITimeSource& time) {
   return std::make_unique<PlatformIcmpSender>(executor, time);
@@ -365,5 +376,18 @@ bool CanOpenIcmpSocket(bool v6) noexcept {
   ::close(fd);
   return true;
 }
+
+#else
+
+// The Windows build has no ICMP sender: the block fails at its start with this fault, so an agent
+// that asks for the kind hears why rather than seeing every request lost.
+std::unique_ptr<IIcmpEchoSender> CreatePlatformIcmpSender(const asio::any_io_executor&,
+                                                          corvan::core::ITimeSource&) {
+  throw BlockFaultException("icmp_echo is not available in the Windows build");
+}
+
+bool CanOpenIcmpSocket(bool) noexcept { return false; }
+
+#endif
 
 }  // namespace tessal::measurement

@@ -1,11 +1,8 @@
 #include "tessal/measurement/agent_side/train_sender.h"
 
-#include <pthread.h>
-#include <sys/prctl.h>
-#include <time.h>
-
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -13,6 +10,7 @@
 #include <mutex>
 
 #include "corvan/core/errors.h"
+#include "corvan/core/thread_tuning.h"
 #include "tessal/measurement/cpu_relax.h"
 
 namespace tessal::measurement {
@@ -110,12 +108,14 @@ void SocketTrainPort::SendBatch(std::span<const std::span<const std::uint8_t>> p
 }
 
 PacingClock PacingClock::Monotonic() {
-  return PacingClock{[] {
-                       timespec now{};
-                       ::clock_gettime(CLOCK_MONOTONIC, &now);
-                       return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-                     },
-                     1'000'000'000};
+  // The steady clock is CLOCK_MONOTONIC on Linux and the performance counter on Windows.
+  return PacingClock{
+      [] {
+        return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             std::chrono::steady_clock::now().time_since_epoch())
+                                             .count());
+      },
+      1'000'000'000};
 }
 
 TrainSender::TrainSender(TrainPlan plan, protocol::SessionMac mac, ITrainPort& port,
@@ -207,9 +207,9 @@ void SpinPause(int iterations) noexcept {
 
 std::thread StartTrainThread(std::function<void()> work) {
   return std::thread([work = std::move(work)] {
-    ::pthread_setname_np(::pthread_self(), "udp-train");
+    corvan::core::NameCurrentThread("udp-train");
     // Its waits ahead of schedule are 1 ms long; a coarse default slack would stretch them.
-    ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+    corvan::core::SetCurrentThreadTimerSlack(std::chrono::microseconds(1));
     work();
   });
 }
