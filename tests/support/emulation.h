@@ -3,10 +3,12 @@
 // falls short of the kernel, a test asks here and skips with the reason.
 #pragma once
 
+#if !defined(_WIN32)
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -23,6 +25,12 @@ inline std::optional<std::string> Emulator() {
   return std::string(name);
 }
 
+#if defined(_WIN32)
+// The Windows build has neither source: tests of them skip with this reason.
+inline std::optional<std::string> KernelStampsUnavailable() {
+  return std::string("Windows gives no kernel receive stamps");
+}
+#else
 // Why the TCP statistics of the connected socket `fd` cannot be read here, or none. Every kernel
 // since 2.6 fills at least the C library's record; qemu-user (7.2) answers with 4 bytes.
 inline std::optional<std::string> TcpInfoUnavailable(int fd) {
@@ -50,5 +58,6 @@ inline std::optional<std::string> KernelStampsUnavailable() {
   if (!refused) return std::nullopt;
   return *emulator + " refuses SO_TIMESTAMPNS: " + std::strerror(error);
 }
+#endif
 
 }  // namespace corvan::testing

@@ -10,17 +10,12 @@ namespace core = corvan::core;
 
 namespace {
 
-// The error number of a SocketError is the platform's own (errno, or the Winsock code): read as
-// a condition, WSAECONNRESET (10054) and WSAECONNREFUSED (10061) are resets as ECONNRESET and
-// ECONNREFUSED are.
-boost::system::error_code AsSystemError(int error_number) noexcept {
-  return {error_number, boost::system::system_category()};
-}
-
-bool IsReset(int error_number) noexcept {
-  const boost::system::error_code error = AsSystemError(error_number);
-  return error == std::errc::connection_reset || error == std::errc::connection_refused ||
-         error == std::errc::broken_pipe;
+// Read as conditions, so that WSAECONNRESET (10054) and WSAECONNREFUSED (10061) are resets as
+// ECONNRESET and ECONNREFUSED are.
+bool IsReset(const core::SocketError& error) noexcept {
+  const std::error_condition condition = error.Condition();
+  return condition == std::errc::connection_reset || condition == std::errc::connection_refused ||
+         condition == std::errc::broken_pipe;
 }
 
 // The failure and the failures it was raised for, outermost first.
@@ -124,7 +119,7 @@ std::optional<std::int32_t> ConnectOutcome(const std::exception_ptr& failure,
   }
   const bool reset = AnyInChain(failure, [](const core::Exception* error) {
     const auto* socket = dynamic_cast<const core::SocketError*>(error);
-    return socket != nullptr && IsReset(socket->ErrorNumber());
+    return socket != nullptr && IsReset(*socket);
   });
   if (reset && (kind == FailureKind::Socket || kind == FailureKind::Io)) return 2;
   const bool refused_tls = AnyInChain(failure, [](const core::Exception* error) {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "corvan/core/socket_error_name.h"
+#include "corvan/core/os_error.h"
 #include "tessal/measurement/train_capacity.h"
 #include "tessal/protocol/session_mac.h"
 #include "tessal/protocol/udp_packet.h"
@@ -74,7 +74,7 @@ asio::awaitable<void> TrainDialer::RunAsync(corvan::core::CancelToken token) {
     if (std::find(errors.begin(), errors.begin() + seq, error) != errors.begin() + seq) continue;
     Env().log->Warn("udp send failed", {{"kind", Spec().Kind().id},
                                         {"stream", Spec().StreamId()},
-                                        {"err", corvan::core::SocketErrorName(error)}});
+                                        {"err", corvan::core::OsErrorName(error.value())}});
   }
   co_await WaitUntilCancelledAsync(token);
 }

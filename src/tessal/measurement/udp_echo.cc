@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "corvan/core/errors.h"
-#include "corvan/core/socket_error_name.h"
+#include "corvan/core/os_error.h"
 #include "corvan/core/task.h"
 
 namespace tessal::measurement {
@@ -130,7 +130,7 @@ void UdpEchoDialer::ReportSendFailure(const boost::system::error_code& error) {
   if (!Env().log) return;
   Env().log->Warn("udp send failed", {{"kind", Spec().Kind().id},
                                       {"stream", Spec().StreamId()},
-                                      {"err", core::SocketErrorName(error)}});
+                                      {"err", core::OsErrorName(error.value())}});
 }
 
 void UdpEchoDialer::OnPacket(UdpDelivery& delivery) {

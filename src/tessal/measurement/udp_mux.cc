@@ -15,7 +15,7 @@
 
 #include "corvan/core/datagram_io.h"
 #include "corvan/core/errors.h"
-#include "corvan/core/socket_error_name.h"
+#include "corvan/core/os_error.h"
 #include "corvan/core/task_scope.h"
 #include "tessal/measurement/receive_stamp.h"
 
@@ -337,7 +337,7 @@ asio::awaitable<void> UdpMux::ReceiveLoopAsync(udp::socket& socket,
       }
       const UdpReceiveFailures::Action action = failures.OnFailure(clock_.NowUs());
       if (action.log) {
-        log_.Warn("udp receive failed", {{"err", corvan::core::SocketErrorName(error)}});
+        log_.Warn("udp receive failed", {{"err", corvan::core::OsErrorName(error.value())}});
       }
       if (action.pause) {
         try {

@@ -1,7 +1,5 @@
 #include "tessal/probe/probe_app.h"
 
-#include <string.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include <utility>
 
 #include "corvan/core/errors.h"
+#include "corvan/core/os_error.h"
 #include "corvan/hosting/config_store.h"
 #include "tessal/probe/agent_directory.h"
 #include "tessal/probe/probe_key.h"
@@ -131,9 +130,8 @@ ProbeApp::ProbeApp(ProbeFile file, const std::string& config_dir, core::ITimeSou
   // operator grants none the thread keeps the ordinary policy and works as well as it can.
   const measurement::DataPlaneThread::Scheduling scheduling = plane_.RequestRealtime();
   if (!scheduling.realtime) {
-    const char* reason = ::strerrorname_np(scheduling.error);
     log_->Info("data-plane thread keeps SCHED_OTHER: real-time priority refused",
-               {{"err", reason != nullptr ? reason : "EUNKNOWN"}});
+               {{"err", core::OsErrorName(scheduling.error)}});
   }
 }
 

@@ -1,6 +1,6 @@
 // The platform's socket calls over real loopback sockets: a batch receive takes what is queued
 // with its senders (and, on Linux, kernel stamps), a long datagram arrives cut, a batch send
-// leaves in order, and socket errors read as std::errc conditions on every platform.
+// leaves in order, a full buffer reads as a condition on every platform, and keep-alive goes on.
 #include <gtest/gtest.h>
 
 #include <boost/asio/error.hpp>
@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "corvan/core/datagram_io.h"
-#include "corvan/core/socket_error_name.h"
 #include "corvan/core/tcp_keep_alive.h"
 
 namespace corvan::core {
@@ -134,39 +133,21 @@ TEST(DatagramIoTest, AReleasedSocketFailsTheReceive) {
       << error.message();
 }
 
-TEST(DatagramIoTest, SocketErrorsReadAsConditionsAndByTheirPlatformsNames) {
+TEST(DatagramIoTest, AFullSendBufferIsToldByConditionOnThePlatformsOwnValues) {
   struct Case {
     boost::system::error_code error;
     bool buffer_full;
-    std::string_view name;
   };
-#if defined(_WIN32)
-  const std::string_view prefix = "WSA";
-#else
-  const std::string_view prefix = "";
-#endif
   const Case cases[] = {
-      {asio::error::would_block, true, "EWOULDBLOCK"},
-      {asio::error::no_buffer_space, true, "ENOBUFS"},
-      {asio::error::connection_refused, false, "ECONNREFUSED"},
-      {asio::error::connection_reset, false, "ECONNRESET"},
-      {asio::error::message_size, false, "EMSGSIZE"},
+      {asio::error::would_block, true},     {asio::error::try_again, true},
+      {asio::error::no_buffer_space, true}, {asio::error::connection_refused, false},
+      {asio::error::message_size, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.error.message());
-    EXPECT_EQ(IsSendBufferFull(c.error), c.buffer_full);
-    const std::string_view name = SocketErrorName(c.error);
-    // Linux names EWOULDBLOCK by its twin EAGAIN.
-    if (prefix.empty() && c.name == "EWOULDBLOCK") {
-      EXPECT_EQ(name, "EAGAIN");
-    } else {
-      EXPECT_EQ(name, std::string(prefix) + std::string(c.name));
-    }
-  }
+  for (const Case& c : cases)
+    EXPECT_EQ(IsSendBufferFull(c.error), c.buffer_full) << c.error.message();
   EXPECT_EQ(boost::system::error_code(asio::error::connection_reset), std::errc::connection_reset);
   EXPECT_EQ(boost::system::error_code(asio::error::connection_refused),
             std::errc::connection_refused);
-  EXPECT_EQ(SocketErrorName({999999, boost::system::system_category()}), "EUNKNOWN");
 }
 
 TEST(TcpKeepAliveTest, KeepAliveIsSwitchedOnForAConnectedSocket) {

@@ -1,9 +1,12 @@
 #include "corvan/link/peer_connector.h"
 
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#endif
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -527,6 +530,7 @@ TEST_F(PeerConnectorTest, ARefusedConnectionIsASocketError) {
                core::SocketError);
 }
 
+#if !defined(_WIN32)  // Windows cannot read the idle time, interval and count back
 TEST(PeerConnectorKeepAliveTest, SetsKeepAliveIdleIntervalAndCount) {
   asio::io_context context;
   asio::ip::tcp::socket socket(context, asio::ip::tcp::v6());
@@ -542,6 +546,7 @@ TEST(PeerConnectorKeepAliveTest, SetsKeepAliveIdleIntervalAndCount) {
   EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), 5);
   EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPCNT), 3);
 }
+#endif
 
 TEST(PeerConnectorPinTest, MatchesOnlyTheExactDigestOfTheKey) {
   testing::TestIdentity tls = testing::MakeSelfSigned();

@@ -1,8 +1,11 @@
 #include "corvan/link/tls_frame_transport.h"
 
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#endif
 
 #include <array>
 #include <boost/asio/socket_base.hpp>
@@ -66,6 +69,7 @@ class TlsFrameTransportTest : public ::testing::Test {
   int local_fd_ = -1;
 };
 
+#if !defined(_WIN32)  // SIOCOUTQ: what the kernel still holds unsent
 // Blocks until the bytes the peer sent have reached the local socket and have been read from it:
 // the peer's kernel holds none unacknowledged, the local one none unread.
 void WaitUntilTakenOffTheConnection(int peer_fd, int local_fd) {
@@ -78,6 +82,7 @@ void WaitUntilTakenOffTheConnection(int peer_fd, int local_fd) {
     std::this_thread::yield();
   }
 }
+#endif
 
 TEST_F(TlsFrameTransportTest, WritesTheHeaderThenThePayload) {
   Connect();
@@ -294,6 +299,7 @@ void ShrinkBuffers(TlsStream& stream) {
   RunOnExecutor(stream.get_executor(), work(stream));
 }
 
+#if !defined(_WIN32)  // SIOCOUTQ: what the kernel still holds unsent
 TEST_F(TlsFrameTransportTest, AMadeFrameWaitsForItsTurnAndIsMadeOnceOrNotAtAll) {
   testing::TlsPair pair = testing::MakeTlsPair(pool_);
   ShrinkBuffers(*pair.client);
@@ -342,6 +348,7 @@ TEST_F(TlsFrameTransportTest, AMadeFrameWaitsForItsTurnAndIsMadeOnceOrNotAtAll) 
   Dispose(*local_);
   Dispose(*peer);
 }
+#endif
 
 TEST_F(TlsFrameTransportTest, ASendCancelledMidFrameBreaksTheTransport) {
   testing::TlsPair pair = testing::MakeTlsPair(pool_);
@@ -425,6 +432,7 @@ TEST_F(TlsFrameTransportTest, ACancelledReceiveEndsWithACancellation) {
   Dispose(*local_);
 }
 
+#if !defined(_WIN32)  // SIOCOUTQ: what the kernel still holds unsent
 TEST_F(TlsFrameTransportTest, AReceiveCancelledInsideAFrameNeverLeavesTheStreamMisaligned) {
   // The receive is cancelled once the first bytes of a frame have left the connection. Either it
   // had taken some of them, and the connection is closed, or they still wait in the TLS layer,
@@ -459,6 +467,7 @@ TEST_F(TlsFrameTransportTest, AReceiveCancelledInsideAFrameNeverLeavesTheStreamM
     Dispose(*local_);
   }
 }
+#endif
 
 TEST_F(TlsFrameTransportTest, AReceiveCancelledBetweenFramesKeepsTheConnection) {
   Connect();

@@ -1,7 +1,6 @@
 #include "tessal/measurement/connect.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <boost/asio/write.hpp>

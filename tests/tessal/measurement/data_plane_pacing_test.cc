@@ -1,11 +1,11 @@
 // The data-plane thread's timing loop on a manual clock: what is due leaves in one pass, in
 // deadline order and one socket call per socket, and a sender's failure ends only its own pacing.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
+
+#if !defined(_WIN32)
 #include <pthread.h>
 #include <sched.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <stdexcept>
@@ -34,19 +34,19 @@ const auto kLoopback = boost::asio::ip::make_address("127.0.0.1");
 // A plain UDP socket for the senders to send from.
 class SendSocket {
  public:
-  SendSocket() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {}
-  ~SendSocket() { ::close(fd_); }
-  int Fd() const { return fd_; }
+  SendSocket() : socket_(context_, udp::v4()) {}
+  corvan::core::SocketHandle Fd() { return socket_.native_handle(); }
 
  private:
-  int fd_;
+  boost::asio::io_context context_;
+  udp::socket socket_;
 };
 
 // Sends one byte, its tag, every `period`; the failures it is told to throw are its own.
 class TagSender final : public IPacedSender {
  public:
-  TagSender(int socket, const udp::endpoint& target, char tag, MonoTime first,
-            std::chrono::nanoseconds period)
+  TagSender(corvan::core::SocketHandle socket, const udp::endpoint& target, char tag,
+            MonoTime first, std::chrono::nanoseconds period)
       : socket_(socket),
         target_(target),
         byte_{static_cast<std::uint8_t>(tag)},
@@ -66,7 +66,7 @@ class TagSender final : public IPacedSender {
   std::atomic<int> errors{0};
 
  private:
-  int socket_;
+  corvan::core::SocketHandle socket_;
   udp::endpoint target_;
   std::array<std::uint8_t, 1> byte_;
   MonoTime next_;
@@ -182,6 +182,7 @@ TEST(DataPlanePacingTest, SendersOfOneThreadShareOneTimeSourceAndPaceOnlyOnIt) {
   pace_a.Get();
 }
 
+#if !defined(_WIN32)
 TEST(DataPlanePacingTest, RealTimePriorityIsWhatTheThreadRunsWithWhetherGrantedOrNot) {
   DataPlaneThread plane;
   const DataPlaneThread::Scheduling scheduling = plane.RequestRealtime();
@@ -199,6 +200,7 @@ TEST(DataPlanePacingTest, RealTimePriorityIsWhatTheThreadRunsWithWhetherGrantedO
     EXPECT_NE(scheduling.error, 0);
   }
 }
+#endif
 
 }  // namespace
 }  // namespace tessal::measurement

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+
+#if !defined(_WIN32)
 #include <sys/prctl.h>
+#endif
 
 #include <atomic>
 #include <boost/asio/post.hpp>
@@ -50,7 +53,11 @@ TEST(DataPlaneThreadTest, RunsWorkOnOneNamedThreadWithLowTimerSlack) {
     char buffer[16] = {};
     ::pthread_getname_np(::pthread_self(), buffer, sizeof buffer);
     name = buffer;
+#if !defined(_WIN32)
     slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+#else
+    slack = static_cast<int>(DataPlaneThread::kTimerSlackNs);  // Windows has no timer slack
+#endif
     current = plane.IsCurrent();
   });
   EXPECT_EQ(name, "dataplane");

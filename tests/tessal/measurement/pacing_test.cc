@@ -91,7 +91,7 @@ TEST(SpinBudgetTest, AnySpinThatOnlyTakesWhatIsGrantedStaysWithinItsBound) {
 TEST(GroupBySocketTest, GroupsBySocketInTheOrderOfTheirFirstDatagram) {
   struct Case {
     std::string name;
-    std::vector<int> sockets;
+    std::vector<corvan::core::SocketHandle> sockets;
     std::vector<std::size_t> order;
     std::vector<std::size_t> starts;
   };

@@ -1,9 +1,12 @@
 #include "tessal/measurement/tcp_link.h"
 
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <boost/asio/read.hpp>
@@ -269,6 +272,7 @@ TEST_F(TcpLinkTest, AClosedPortFailsTheConnectWithTheSocketError) {
   }
 }
 
+#if !defined(_WIN32)
 // Takes every descriptor the process may still open, under a low soft limit, and gives them
 // back (and the limit) when it goes. The sanitizers' runtime needs descriptors of its own (the
 // vptr check probes memory through a pipe), so the tests that use it do not run under them.
@@ -340,6 +344,7 @@ TEST_F(TcpLinkTest, TheAcceptorWaitsForDescriptorsInsteadOfSpinning) {
   while (agent.Seen().accepted.load() == 0) std::this_thread::yield();
   EXPECT_EQ(agent.Seen().accepted.load(), 1);
 }
+#endif
 
 TEST_F(TcpLinkTest, TheAcceptorClosesConnectionsWithoutAValidHello) {
   TcpTestAgent agent(pool_, time_, asio::ip::make_address("127.0.0.1"));
@@ -432,6 +437,15 @@ TEST_F(TcpLinkTest, MessagesAreCutFromWhateverTheSocketDelivers) {
   EXPECT_EQ(messages[2], (std::vector<std::uint8_t>{'x', 'y', 'z'}));
 }
 
+#if defined(_WIN32)
+TEST_F(TcpLinkTest, TheWindowsBuildReadsNoTcpStatistics) {
+  tcp::acceptor raw(blocking_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(blocking_);
+  client.connect(raw.local_endpoint());
+  EXPECT_FALSE(corvan::core::HasTcpInfo());
+  EXPECT_FALSE(corvan::core::ReadTcpInfo(client.native_handle()).has_value());
+}
+#else
 TEST_F(TcpLinkTest, TcpStatisticsAreReadFromAConnectedSocket) {
   using corvan::core::HasTcpInfo;
   using corvan::core::ReadTcpInfo;
@@ -475,6 +489,7 @@ TEST_F(TcpLinkTest, TcpStatisticsAreReadFromAConnectedSocket) {
   ::close(closed);
   EXPECT_FALSE(ReadTcpInfo(closed).has_value());
 }
+#endif
 
 }  // namespace
 }  // namespace tessal::measurement

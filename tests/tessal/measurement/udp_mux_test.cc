@@ -1,8 +1,11 @@
 #include "tessal/measurement/udp_mux.h"
 
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
@@ -54,6 +57,7 @@ TEST(UdpMuxTest, BindsOneSocketPerPortInOrderWithLargeBuffers) {
   harness.mux.Bind();
   const auto handles = harness.mux.NativeHandles();
   ASSERT_EQ(handles.size(), 2u);
+#if !defined(_WIN32)
   for (const int fd : handles) {
     int size = 0;
     socklen_t length = sizeof size;
@@ -61,6 +65,7 @@ TEST(UdpMuxTest, BindsOneSocketPerPortInOrderWithLargeBuffers) {
     // The kernel caps the request at its maximum and doubles what it grants.
     EXPECT_GE(size, 2 * 212992);
   }
+#endif
   MuxHarness clash(kLoopback4, corvan::core::SystemTimeSource::Instance(), nullptr,
                    {0, static_cast<std::int32_t>(taken)});
   EXPECT_THROW(clash.mux.Bind(), corvan::core::SocketError);
@@ -346,6 +351,9 @@ TEST(UdpMuxTest, AHandlerFailureEndsRunWithThatFailure) {
   EXPECT_THROW(harness.Stop(), std::logic_error);
 }
 
+// Linux only: a receive error made on purpose (IP_RECVERR and the error queue). Windows reports
+// port-unreachable only without SIO_UDP_CONNRESET off, which the multiplexer never leaves on.
+#if !defined(_WIN32)
 TEST(UdpMuxTest, AReceiveErrorIsLoggedByItsNameAndTheLoopGoesOn) {
   MuxHarness harness(kLoopback4);
   DeliveryQueue seen;
@@ -377,6 +385,7 @@ TEST(UdpMuxTest, AReceiveErrorIsLoggedByItsNameAndTheLoopGoesOn) {
   EXPECT_EQ(lines[0].level, corvan::core::NodeLogLevel::Warn);
   EXPECT_EQ(lines[0].Field("err"), "ECONNREFUSED");
 }
+#endif
 
 TEST(UdpReceiveFailuresTest, LogsAtMostOnceASecondAndPausesFromTheSecondFailureInARow) {
   using Action = UdpReceiveFailures::Action;

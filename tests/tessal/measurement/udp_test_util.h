@@ -2,12 +2,7 @@
 // what a handler saw, and a multiplexer running on its own data-plane thread.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvan/core/socket_handle.h"
 #include "corvan/core/task.h"
 #include "corvan/core/time_source.h"
 #include "support/protocol/byte_test_util.h"
@@ -64,52 +60,62 @@ inline Bytes MakePacket(std::size_t size, const protocol::UdpPacketHeader& heade
   return packet;
 }
 
-// A blocking UDP socket on the test thread.
+// A UDP socket on the test thread, with an io_context of its own so that a receive can be given
+// up after the patience on every platform.
 class PeerSocket {
  public:
-  explicit PeerSocket(const boost::asio::ip::address& address) {
-    v6_ = address.is_v6();
-    fd_ = ::socket(v6_ ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
-    if (fd_ < 0) throw std::runtime_error("socket failed");
-    timeval patience{static_cast<time_t>(kPatience.count()), 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    udp::endpoint local(address, 0);
-    if (::bind(fd_, local.data(), static_cast<socklen_t>(local.size())) != 0) {
-      throw std::runtime_error("bind failed");
-    }
-    udp::endpoint bound;
-    socklen_t length = static_cast<socklen_t>(bound.capacity());
-    ::getsockname(fd_, bound.data(), &length);
-    bound.resize(length);
-    endpoint_ = bound;
+  explicit PeerSocket(const boost::asio::ip::address& address)
+      : socket_(context_, udp::endpoint(address, 0)), endpoint_(socket_.local_endpoint()) {
+    // Room for a whole train arriving faster than the test reads it.
+    boost::system::error_code ignored;
+    socket_.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20), ignored);
   }
   PeerSocket(const PeerSocket&) = delete;
   PeerSocket& operator=(const PeerSocket&) = delete;
-  ~PeerSocket() { ::close(fd_); }
 
   const udp::endpoint& Endpoint() const { return endpoint_; }
-  int Fd() const { return fd_; }
+  corvan::core::SocketHandle Fd() const { return socket_.native_handle(); }
 
   void SendTo(const udp::endpoint& target, const Bytes& bytes) const {
-    ::sendto(fd_, bytes.data(), bytes.size(), 0, target.data(),
-             static_cast<socklen_t>(target.size()));
+    boost::system::error_code ignored;
+    socket_.send_to(boost::asio::buffer(bytes), target, 0, ignored);
   }
 
   // The next datagram with its sender; nothing when the patience ran out.
   std::optional<std::pair<Bytes, udp::endpoint>> Receive() const {
     Bytes buffer(2048);
     udp::endpoint sender;
-    socklen_t length = static_cast<socklen_t>(sender.capacity());
-    const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, sender.data(), &length);
-    if (n < 0) return std::nullopt;
-    sender.resize(length);
-    buffer.resize(static_cast<std::size_t>(n));
+    std::optional<std::size_t> got;
+    socket_.async_receive_from(boost::asio::buffer(buffer), sender,
+                               [&got](const boost::system::error_code& error, std::size_t n) {
+                                 if (!error) got = n;
+                               });
+    context_.restart();
+    context_.run_for(kPatience);
+    if (!context_.stopped()) {
+      socket_.cancel();
+      context_.run();
+    }
+    if (!got) return std::nullopt;
+    buffer.resize(*got);
     return std::make_pair(std::move(buffer), sender);
   }
 
+  // A datagram already queued, without waiting; nothing when none is.
+  std::optional<Bytes> TryReceive() const {
+    Bytes buffer(2048);
+    boost::system::error_code error;
+    if (socket_.available(error) == 0 || error) return std::nullopt;
+    udp::endpoint sender;
+    const std::size_t n = socket_.receive_from(boost::asio::buffer(buffer), sender, 0, error);
+    if (error) return std::nullopt;
+    buffer.resize(n);
+    return buffer;
+  }
+
  private:
-  int fd_ = -1;
-  bool v6_ = false;
+  mutable boost::asio::io_context context_;
+  mutable udp::socket socket_;
   udp::endpoint endpoint_;
 };
 

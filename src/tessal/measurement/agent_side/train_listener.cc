@@ -9,7 +9,7 @@
 #include "corvan/core/completion.h"
 #include "corvan/core/datagram_io.h"
 #include "corvan/core/errors.h"
-#include "corvan/core/socket_error_name.h"
+#include "corvan/core/os_error.h"
 #include "tessal/measurement/train_capacity.h"
 #include "tessal/protocol/session_mac.h"
 #include "tessal/protocol/udp_packet.h"
@@ -160,7 +160,7 @@ void TrainListener::SendTrain(const Peer& peer, std::chrono::duration<double> du
     for (const boost::system::error_code& error : port.Errors()) {
       Env().log->Warn("udp send failed", {{"kind", Spec().Kind().id},
                                           {"stream", Spec().StreamId()},
-                                          {"err", corvan::core::SocketErrorName(error)}});
+                                          {"err", corvan::core::OsErrorName(error.value())}});
     }
   };
   try {

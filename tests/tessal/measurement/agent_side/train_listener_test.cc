@@ -27,14 +27,12 @@ constexpr std::uint32_t kStream = 12;
 
 // Datagrams waiting on a peer socket, read without waiting.
 std::int64_t Drain(const PeerSocket& peer, std::size_t expected_size) {
-  std::vector<std::uint8_t> buffer(2048);
   std::int64_t count = 0;
-  for (;;) {
-    const ssize_t n = ::recv(peer.Fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n < 0) return count;
-    EXPECT_EQ(static_cast<std::size_t>(n), expected_size);
+  while (const auto datagram = peer.TryReceive()) {
+    EXPECT_EQ(datagram->size(), expected_size);
     ++count;
   }
+  return count;
 }
 
 // Reads the peer socket until `expected` datagrams came (a datagram handed to the loopback may

@@ -1,12 +1,13 @@
 #include "tessal/measurement/agent_side/train_sender.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
+
+#if !defined(_WIN32)
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "corvan/core/cancellation.h"
 #include "corvan/core/errors.h"
 #include "support/protocol/byte_test_util.h"
+#include "tessal/measurement/udp_test_util.h"
 #include "tessal/protocol/udp_packet.h"
 
 namespace tessal::measurement {
@@ -280,7 +282,8 @@ TEST(TrainSenderTest, CancellationDuringTheWaitAheadOfScheduleFailsAsCancelled) 
   EXPECT_EQ(port.taken, 1u);
 }
 
-// ---- The socket port.
+// ---- The socket port (Linux: a socketpair whose buffer is filled on purpose).
+#if !defined(_WIN32)
 
 struct SocketPair {
   int a = -1;
@@ -399,6 +402,8 @@ TEST(SocketTrainPortTest, ABatchToANonsenseAddressIsLostWhole) {
   ::close(fd);
 }
 
+#endif
+
 // ---- The whole train on real loopback.
 
 class TrainOnLoopbackTest : public ::testing::TestWithParam<const char*> {};
@@ -406,50 +411,33 @@ class TrainOnLoopbackTest : public ::testing::TestWithParam<const char*> {};
 TEST_P(TrainOnLoopbackTest, EveryPacketArrivesInOrderAndVerifies) {
   namespace ip = boost::asio::ip;
   const ip::address loopback = ip::make_address(GetParam());
-  const int family = loopback.is_v6() ? AF_INET6 : AF_INET;
-  const int receiver = ::socket(family, SOCK_DGRAM, 0);
-  const int sender_fd = ::socket(family, SOCK_DGRAM, 0);
-  ASSERT_GE(receiver, 0);
-  ASSERT_GE(sender_fd, 0);
-  const int buffer = 4 << 20;
-  ::setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-  ip::udp::endpoint bind_to(loopback, 0);
-  ASSERT_EQ(::bind(receiver, bind_to.data(), static_cast<socklen_t>(bind_to.size())), 0);
-  ip::udp::endpoint bound;
-  socklen_t length = static_cast<socklen_t>(bound.capacity());
-  ASSERT_EQ(::getsockname(receiver, bound.data(), &length), 0);
-  bound.resize(length);
-
-  SocketTrainPort port(sender_fd, bound);
+  test_support::PeerSocket receiver(loopback);
+  boost::asio::io_context context;
+  ip::udp::socket sending(context, ip::udp::endpoint(loopback, 0));
+  SocketTrainPort port(sending.native_handle(), receiver.Endpoint());
   const TrainPlan plan{20'000.0, 1250, std::chrono::milliseconds(50), 99, 5};
   TrainSender sender(
       plan, TestMac(), port, [] { return 0; }, nullptr);
   std::thread train = StartTrainThread([&] { sender.Run(corvan::core::CancelToken::None()); });
   train.join();
-  ::close(sender_fd);
 
   const std::int64_t sent = sender.SentCount();
   EXPECT_GT(sent, 0);
   EXPECT_LE(sent, 1001);
-  std::vector<std::uint8_t> in(1536);
   SessionMac mac = TestMac();
   std::int64_t received = 0;
   // A datagram handed to the loopback may reach its socket a moment after the send returned.
-  timeval patience{10, 0};
-  ::setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   while (received < sent) {
-    const ssize_t n = ::recv(receiver, in.data(), in.size(), 0);
-    if (n < 0) break;
-    const std::span<const std::uint8_t> datagram(in.data(), static_cast<std::size_t>(n));
+    const auto datagram = receiver.Receive();
+    if (!datagram) break;
     UdpPacketHeader header;
-    ASSERT_TRUE(UdpPacket::TryParse(datagram, header));
-    ASSERT_TRUE(UdpPacket::Verify(datagram, mac));
-    EXPECT_EQ(n, 1250);
+    ASSERT_TRUE(UdpPacket::TryParse(datagram->first, header));
+    ASSERT_TRUE(UdpPacket::Verify(datagram->first, mac));
+    EXPECT_EQ(datagram->first.size(), 1250u);
     EXPECT_EQ(header.seq, received);
     ++received;
   }
   EXPECT_EQ(received, sent);
-  ::close(receiver);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, TrainOnLoopbackTest, ::testing::Values("127.0.0.1", "::1"));
