@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corvan/core/runtime.h"
+#include "corvan/core/tcp_info.h"
 #include "tcp_test_env.h"
 #include "tessal/measurement/agent_side/tcp_bulk_listener.h"
 #include "tessal/measurement/tcp_bulk_io.h"
@@ -94,7 +95,8 @@ TEST_F(TcpBulkTest, UnpacedTransfersCountTheBytesTheOtherSideSawAndSampleThemOnT
     // Time moves on only once the probe's sampler and recorder (and, on "rev", the agent's
     // recorder) wait for the next point of the grid: a recorder shares its strand with an unpaced
     // transfer and may take its turn late.
-    const std::size_t on_the_grid = fwd ? 2 : 3;
+    const std::size_t recorders = corvan::core::HasTcpInfo() ? 1 : 0;
+    const std::size_t on_the_grid = fwd ? 1 + recorders : 1 + 2 * recorders;
     for (std::int64_t sample = 1; sample <= 9; ++sample) {
       time_.WaitForDueBetween(100ms, 100ms, on_the_grid);
       time_.Advance(100ms);
@@ -121,7 +123,7 @@ TEST_F(TcpBulkTest, UnpacedTransfersCountTheBytesTheOtherSideSawAndSampleThemOnT
     }
     EXPECT_EQ(last[0], dialer->ByteCount(0));
     EXPECT_EQ(last[1], dialer->ByteCount(1));
-    EXPECT_GT(fragment.Column("tcp_info", "srtt_us").size(), 0u)
+    EXPECT_EQ(fragment.Column("tcp_info", "srtt_us").empty(), recorders == 0)
         << "recorded " << dialer->TcpInfo().Rows().Count() << " pending " << time_.PendingCount();
     const std::int64_t total = last[0] + last[1];
     if (fwd) {
@@ -139,7 +141,7 @@ TEST_F(TcpBulkTest, UnpacedTransfersCountTheBytesTheOtherSideSawAndSampleThemOnT
       agent.Stop();
       EXPECT_LE(total, (agent_env.counters->packets_out.load() + 2) *
                            static_cast<std::int64_t>(BulkIo::kSendBuffer));
-      EXPECT_GT(listener->TcpInfo().Rows().Count(), 0);
+      EXPECT_EQ(listener->TcpInfo().Rows().Count() > 0, recorders != 0);
     }
     registration.Reset();
     running_.clear();

@@ -162,6 +162,9 @@ TEST_F(TcpChannelTest, APendingReadEndsWithTheCancellationOfItsToken) {
   }
 }
 
+// Linux only: a Windows socket stays with the completion port of the context it was opened on, so
+// the agent's move of a bulk link to a thread of its own is Linux's.
+#if !defined(_WIN32)
 TEST_F(TcpChannelTest, AChannelMovedToAThreadOfItsOwnRunsThereAndComesBack) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
@@ -195,6 +198,7 @@ TEST_F(TcpChannelTest, AChannelMovedToAThreadOfItsOwnRunsThereAndComesBack) {
     b->Close();
   }
 }
+#endif
 
 TEST(LinkThreadsTest, ALinkGetsAThreadOfItsOwnUpToTheProcessorCount) {
   const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corvan/core/runtime.h"
+#include "corvan/core/tcp_info.h"
 #include "tcp_test_env.h"
 #include "tessal/measurement/agent_side/tcp_echo_listener.h"
 #include "tessal/measurement/tcp_messages.h"
@@ -15,6 +16,9 @@
 
 namespace tessal::measurement {
 namespace {
+
+// The "tcp_info" recorders of a link keep a timer each only where the platform has the statistics.
+int Recorders() { return corvan::core::HasTcpInfo() ? 1 : 0; }
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -55,14 +59,14 @@ TEST_F(TcpEchoTest, RequestsAreEchoedAndShippedWithBothSidesStatisticsOnBothFami
       ASSERT_TRUE(WaitUntil([&] { return agent.Seen().served.load() == 1; }));
       // Listener wait, both samplers and the dialer's writer; the samplers themselves, for four
       // alarms may still count the agent's hello bound.
-      time_.WaitForPending(4);
-      time_.WaitForDueBetween(100ms, 100ms, 2);
+      time_.WaitForPending(2 + 2 * Recorders());
+      time_.WaitForDueBetween(100ms, 100ms, 2 * Recorders());
       for (std::int64_t seq = 0; seq < 4; ++seq) {
         time_.Advance(50ms);
         ASSERT_TRUE(WaitUntil([&] { return Answered(*dialer, seq); })) << seq;
         // A sampler that wakes after the clock has moved on takes the ticks it missed as one:
         // each takes its sample (one per 100 ms) before the clock moves again.
-        const std::int64_t samples = (seq + 1) / 2;
+        const std::int64_t samples = Recorders() * (seq + 1) / 2;
         ASSERT_TRUE(WaitUntil([&] {
           return dialer->TcpInfo().Rows().Count() == samples &&
                  listener->TcpInfo()->Rows().Count() == samples;
@@ -81,8 +85,10 @@ TEST_F(TcpEchoTest, RequestsAreEchoedAndShippedWithBothSidesStatisticsOnBothFami
       }
       EXPECT_EQ(testing::Presence(fragment, "msg", "t4"), std::vector<bool>(4, true));
       // 200 ms at a 100 ms period: two samples on each side.
-      EXPECT_EQ(fragment.Column("tcp_info", "side"), (std::vector<std::int64_t>{0, 0}));
-      EXPECT_EQ(listener->TcpInfo()->Rows().Count(), 2);
+      if (Recorders() != 0) {
+        EXPECT_EQ(fragment.Column("tcp_info", "side"), (std::vector<std::int64_t>{0, 0}));
+        EXPECT_EQ(listener->TcpInfo()->Rows().Count(), 2);
+      }
       RowStore& agent_rows = *listener->Rows();
       for (std::int64_t seq = 0; seq < 4; ++seq) {
         EXPECT_TRUE(agent_rows.TryGet(seq, agent_rows.ColumnIndex("t2")).has_value());
@@ -134,7 +140,7 @@ TEST_F(TcpEchoTest, TheFirstEchoWinsAForgedOneIsRefusedAndWithheldOnesLeaveAfter
   auto dialer = MakeDialer(R"({"rate_hz":10,"min":16,"max":16})", "127.0.0.1", agent.Port());
   auto dialing = Start(dialer);
   ASSERT_TRUE(WaitUntil([&] { return agent.Seen().served.load() == 1; }));
-  time_.WaitForPending(2);  // the writer and the sampler
+  time_.WaitForPending(1 + Recorders());  // the writer and the sampler
   RowStore& rows = dialer->Echo().Log().Rows();
   const std::int32_t t4 = rows.ColumnIndex("t4");
   time_.Advance(100ms);
@@ -145,7 +151,7 @@ TEST_F(TcpEchoTest, TheFirstEchoWinsAForgedOneIsRefusedAndWithheldOnesLeaveAfter
   EXPECT_EQ(*rows.TryGet(0, t4), first_t4) << "the duplicate replaced the first t4";
   time_.Advance(100ms);
   ASSERT_TRUE(WaitUntil([&] { return rows.Count() == 3; }));
-  time_.WaitForPending(2);
+  time_.WaitForPending(1 + Recorders());
   time_.Advance(100ms);
   ASSERT_TRUE(WaitUntil([&] { return Answered(*dialer, 3); }));
   EXPECT_FALSE(Answered(*dialer, 2)) << "the forged echo was taken";
@@ -179,7 +185,7 @@ TEST_F(TcpEchoTest, TheDialerReconnectsWithinASecondAfterTheAgentCloses) {
   auto dialer = MakeDialer(R"({"rate_hz":10})", "127.0.0.1", agent.Port());
   auto dialing = Start(dialer);
   ASSERT_TRUE(WaitUntil([&] { return agent.Seen().served.load() == 1; }));
-  time_.WaitForPending(2);
+  time_.WaitForPending(1 + Recorders());
   time_.Advance(100ms);
   ASSERT_TRUE(WaitUntil([&] { return Answered(*dialer, 0); }));
   // The agent closed: the next attempt waits the first backoff step, half to all of a second.
@@ -288,7 +294,7 @@ TEST_F(TcpEchoTest, TheAdmissionPolicyDropsSingleMessagesAndTheLinkHasNoDelay) {
   ASSERT_TRUE(WaitUntil([&] { return agent.Seen().served.load() == 1; }));
   RowStore& rows = dialer->Echo().Log().Rows();
   for (std::int64_t sent = 1; sent <= 4; ++sent) {
-    time_.WaitForPending(4);
+    time_.WaitForPending(2 + 2 * Recorders());
     time_.Advance(100ms);
     ASSERT_TRUE(WaitUntil([&] { return env.counters->packets_in.load() == sent; }));
   }

@@ -268,7 +268,7 @@ TEST_F(TcpLinkTest, AClosedPortFailsTheConnectWithTheSocketError) {
   try {
     std::rethrow_exception(failure);
   } catch (const core::SocketError& error) {
-    EXPECT_EQ(error.ErrorNumber(), ECONNREFUSED);
+    EXPECT_EQ(error.Condition(), std::errc::connection_refused);
   }
 }
 
