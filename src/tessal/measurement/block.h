@@ -189,7 +189,7 @@ struct BlockEnv {
   std::int64_t max_total_pps = 20000;
 };
 
-// The base of every block: its environment and spec, and the helpers blocks share.
+// The base of every block: its environment and block spec, and the helpers blocks share.
 class BlockBase : public IBlock {
  public:
   const BlockEnv& Env() const noexcept { return env_; }

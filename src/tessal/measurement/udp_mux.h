@@ -125,7 +125,6 @@ class UdpMux {
   ~UdpMux();
 
   DataPlaneThread& Plane() const noexcept { return plane_; }
-  const boost::asio::ip::address& BindAddress() const noexcept { return bind_address_; }
   const std::vector<std::int32_t>& Ports() const noexcept { return ports_; }
   DataPlaneCounters& Counters() const noexcept { return counters_; }
   const MonoClock& Clock() const noexcept { return clock_; }
