@@ -1,7 +1,6 @@
 #include "tessal/measurement/tcp_echo.h"
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <exception>
