@@ -74,7 +74,7 @@ class ConnectionSessionTest : public ::testing::Test {
 
   template <class T>
   T Run(boost::asio::awaitable<T> work) {
-    return core::Spawn(pool_.GetExecutor(), std::move(work)).Get();
+    return core::Spawn(strand_, std::move(work)).Get();
   }
 
   std::vector<std::string> Rejections(const protocol::LineTaskSet& set) {
@@ -96,6 +96,9 @@ class ConnectionSessionTest : public ::testing::Test {
   }
 
   corvan::core::IoPool pool_{2};
+  // The session's calls come from one strand, as in the agent session; its blocks run on the
+  // pool. Calls the test makes directly come between those, never beside them.
+  boost::asio::any_io_executor strand_ = pool_.MakeStrand();
   tessal::testing::BlockTestEnv blocks_;
   std::shared_ptr<const ConnectionEnv> env_;
   std::unique_ptr<ConnectionSession> session_;
@@ -237,7 +240,7 @@ TEST_F(ConnectionSessionTest, APhaseEndWaitsItsGraceThenFlushesFinally) {
     end.test_id = protocol::TestId("another-test");  // the stream id alone decides
     end.stream_id = stream;
     end.sent_count = 77;
-    auto ending = core::Spawn(pool_.GetExecutor(), session_->EndPhaseAsync(end, {}));
+    auto ending = core::Spawn(strand_, session_->EndPhaseAsync(end, {}));
     // The grace is the one alarm due that far away (the block's own wait may still be arming).
     blocks_.time->WaitForDueBetween(c.grace, c.grace);
     // Through the grace the block has stopped sending but still runs, receiving.
@@ -261,7 +264,7 @@ TEST_F(ConnectionSessionTest, ARemovedTaskStopsSendingAndGetsTheGraceBeforeItSto
   // "a" is removed and "b" replaced: both stop sending at once, and the one that awaits replies
   // holds both stops for one grace.
   const protocol::LineTaskSet next = Set({Task("b", R"({"rate_hz":20})", 2)});
-  auto applying = core::Spawn(pool_.GetExecutor(), session_->ApplyAsync(next));
+  auto applying = core::Spawn(strand_, session_->ApplyAsync(next));
   blocks_.time->WaitForDueBetween(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
   const auto blocks = Made();
   ASSERT_EQ(blocks.size(), 3u);
@@ -314,7 +317,7 @@ TEST_F(ConnectionSessionTest, APhaseWhoseStopFailsStillShipsItsRows) {
   AwaitRunning(*block);
   protocol::TestPhaseEndParams end;
   end.stream_id = testing::FakeBlock::kFailingStream;
-  auto ending = core::Spawn(pool_.GetExecutor(), session_->EndPhaseAsync(end, {}));
+  auto ending = core::Spawn(strand_, session_->EndPhaseAsync(end, {}));
   blocks_.time->WaitForDueBetween(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
   blocks_.time->Advance(std::chrono::milliseconds(300));
   EXPECT_THROW(ending.Get(), std::runtime_error);
