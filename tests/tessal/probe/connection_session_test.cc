@@ -23,6 +23,7 @@ using measurement::BlockEnv;
 using measurement::BlockPair;
 using measurement::BlockSpec;
 using measurement::BlockTable;
+using measurement::FlushMode;
 
 protocol::LineTask Task(std::string id, std::string params = "{}", std::uint32_t stream = 1,
                         std::string kind = "udp_echo", std::int32_t port = 7000) {
@@ -148,7 +149,8 @@ TEST_F(ConnectionSessionTest, AChangedParameterReplacesTheBlockAndFlushesTheOldO
   const auto blocks = Made();
   ASSERT_EQ(blocks.size(), 3u);
   EXPECT_TRUE(blocks[0]->stopped);
-  EXPECT_EQ(blocks[0]->Flushes(), (std::vector<std::pair<std::int32_t, std::int64_t>>{{0, 0}}));
+  EXPECT_EQ(blocks[0]->Flushes(),
+            (std::vector<std::pair<FlushMode, std::int64_t>>{{FlushMode::kPeriodic, 0}}));
   EXPECT_FALSE(blocks[1]->stopped);
   EXPECT_EQ(blocks[2]->Spec().Params().GetInt64("rate_hz"), 21);
   EXPECT_EQ(session_->LineTaskCount(), 2u);
@@ -252,7 +254,8 @@ TEST_F(ConnectionSessionTest, APhaseEndWaitsItsGraceThenFlushesFinally) {
     blocks_.time->Advance(std::chrono::milliseconds(1));
     EXPECT_EQ(ending.Get(), 3) << c.kind;
     EXPECT_TRUE(block->stopped);
-    EXPECT_EQ(block->Flushes(), (std::vector<std::pair<std::int32_t, std::int64_t>>{{1, 77}}));
+    EXPECT_EQ(block->Flushes(),
+              (std::vector<std::pair<FlushMode, std::int64_t>>{{FlushMode::kFinal, 77}}));
   }
   EXPECT_EQ(session_->PhaseCount(), 0u);
 }
@@ -279,7 +282,8 @@ TEST_F(ConnectionSessionTest, ARemovedTaskStopsSendingAndGetsTheGraceBeforeItSto
   EXPECT_TRUE(applying.Get().empty());
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_TRUE(blocks[i]->stopped) << i;
-    EXPECT_EQ(blocks[i]->Flushes(), (std::vector<std::pair<std::int32_t, std::int64_t>>{{0, 0}}));
+    EXPECT_EQ(blocks[i]->Flushes(),
+              (std::vector<std::pair<FlushMode, std::int64_t>>{{FlushMode::kPeriodic, 0}}));
   }
   EXPECT_TRUE(blocks[2]->running);
 }
@@ -343,8 +347,10 @@ TEST_F(ConnectionSessionTest, FlushLineTasksFlushesEachPeriodically) {
   ASSERT_TRUE(session_->StartPhase(Phase("udp_echo", "{}", 50)));
   session_->FlushLineTasks();
   const auto blocks = Made();
-  EXPECT_EQ(blocks[0]->Flushes(), (std::vector<std::pair<std::int32_t, std::int64_t>>{{0, 0}}));
-  EXPECT_EQ(blocks[1]->Flushes(), (std::vector<std::pair<std::int32_t, std::int64_t>>{{0, 0}}));
+  EXPECT_EQ(blocks[0]->Flushes(),
+            (std::vector<std::pair<FlushMode, std::int64_t>>{{FlushMode::kPeriodic, 0}}));
+  EXPECT_EQ(blocks[1]->Flushes(),
+            (std::vector<std::pair<FlushMode, std::int64_t>>{{FlushMode::kPeriodic, 0}}));
   EXPECT_TRUE(blocks[2]->Flushes().empty());
 }
 
