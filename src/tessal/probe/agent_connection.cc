@@ -25,29 +25,6 @@ namespace {
 namespace asio = boost::asio;
 namespace core = corvan::core;
 
-// A session's life on its strand: the start and the run, then the teardown however they ended.
-// A failure of the start or the run is raised before one of the teardown.
-asio::awaitable<std::string> LiveAsync(AgentSession& session, core::Backoff& backoff,
-                                       core::CancelToken token) {
-  std::string reason;
-  std::exception_ptr failure;
-  try {
-    co_await session.StartAsync(backoff, std::move(token));
-    reason = co_await session.RunAsync();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  std::exception_ptr teardown_failure;
-  try {
-    co_await session.StopAsync();
-  } catch (...) {
-    teardown_failure = std::current_exception();
-  }
-  if (failure) std::rethrow_exception(failure);
-  if (teardown_failure) std::rethrow_exception(teardown_failure);
-  co_return reason;
-}
-
 std::string MessageOf(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
@@ -110,7 +87,7 @@ asio::awaitable<std::string> AgentConnection::RunOnceAsync(core::Backoff& backof
   // The session's parts and tasks live on a strand of their own; its blocks on the pool.
   AgentSession session(env_, agent_, plane_, asio::make_strand(executor_), executor_, kinds_,
                        std::move(transport), info);
-  co_return co_await core::Spawn(session.Strand(), LiveAsync(session, backoff, token)).JoinAsync();
+  co_return co_await core::Spawn(session.Strand(), session.LiveAsync(backoff, token)).JoinAsync();
 }
 
 }  // namespace tessal::probe

@@ -223,6 +223,27 @@ asio::awaitable<void> AgentSession::StopAsync() {
   if (first) std::rethrow_exception(first);
 }
 
+asio::awaitable<std::string> AgentSession::LiveAsync(core::Backoff& backoff,
+                                                     core::CancelToken token) {
+  std::string reason;
+  std::exception_ptr failure;
+  try {
+    co_await StartAsync(backoff, std::move(token));
+    reason = co_await RunAsync();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  std::exception_ptr teardown_failure;
+  try {
+    co_await StopAsync();
+  } catch (...) {
+    teardown_failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (teardown_failure) std::rethrow_exception(teardown_failure);
+  co_return reason;
+}
+
 std::shared_ptr<corvan::link::Outbox> AgentSession::MakeOutbox(
     std::shared_ptr<const ConnectionEnv> env, std::string agent_id,
     std::shared_ptr<OutboxDrops> drops) {

@@ -3,8 +3,8 @@
 // shipper, the connection session and the RPC session, starts the session's four tasks, tells
 // which of them ended first, and stops it all again. The agent connection makes one per pass.
 //
-//   AgentSession session(env, agent, plane, strand, kinds, std::move(transport), info);
-//   // on `strand`:
+//   AgentSession session(env, agent, plane, strand, pool, kinds, std::move(transport), info);
+//   // on `strand`, what LiveAsync does:
 //   co_await session.StartAsync(backoff, token);  // bind, tasks, clock rounds, agent list
 //   std::string reason = co_await session.RunAsync();
 //   co_await session.StopAsync();                 // every step, also after a failed start
@@ -94,6 +94,11 @@ class AgentSession {
   // the multiplexer are disposed, and what the outbox dropped since its last line is logged. The
   // first failure is thrown after the last step.
   boost::asio::awaitable<void> StopAsync();
+
+  // The three above in a row: the start and the run, then the teardown however they ended. The
+  // reason, or the failure of the start or the run, else the teardown's.
+  boost::asio::awaitable<std::string> LiveAsync(corvan::core::Backoff& backoff,
+                                                corvan::core::CancelToken token);
 
   // ---- the session's parts, each usable on its own ----
 

@@ -28,14 +28,7 @@ namespace {
 namespace core = corvan::core;
 using namespace std::chrono_literals;
 
-bool WaitUntil(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testing::WaitUntil;
 
 // A loopback port with nothing listening on it.
 std::uint16_t ClosedPort() {
