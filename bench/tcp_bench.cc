@@ -32,9 +32,11 @@
 
 #include "corvan/core/runtime.h"
 #include "support/link/tls_test_util.h"
+#include "tessal/measurement/agent_side/tcp_acceptor.h"
+#include "tessal/measurement/agent_side/tcp_bulk_listener.h"
+#include "tessal/measurement/agent_side/tcp_echo_listener.h"
 #include "tessal/measurement/block.h"
 #include "tessal/measurement/page_buffer.h"
-#include "tessal/measurement/tcp_acceptor.h"
 #include "tessal/measurement/tcp_bulk.h"
 #include "tessal/measurement/tcp_echo.h"
 

@@ -38,6 +38,7 @@
 #include "corvan/core/log.h"
 #include "corvan/core/task.h"
 #include "corvan/core/time_source.h"
+#include "tessal/measurement/agent_side/udp_echo_listener.h"
 #include "tessal/measurement/block.h"
 #include "tessal/measurement/data_plane_thread.h"
 #include "tessal/measurement/udp_echo.h"

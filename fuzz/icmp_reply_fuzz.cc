@@ -6,7 +6,7 @@
 #include <span>
 
 #include "fuzz_check.h"
-#include "tessal/measurement/icmp_echo_sender.h"
+#include "tessal/measurement/agent_side/icmp_echo_sender.h"
 
 using tessal::measurement::ClassifyIcmpDatagram;
 using tessal::measurement::IcmpStatus;

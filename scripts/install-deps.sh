@@ -10,7 +10,7 @@ case "${1:-}" in
   build) packages=("${build[@]}") ;;
   package) packages=("${build[@]}" debhelper dpkg-dev lintian systemd) ;;
   "") packages=("${build[@]}" googletest libgtest-dev libgmock-dev libbenchmark-dev clang
-                libclang-rt-14-dev python3 systemd) ;;
+                libclang-rt-14-dev python3 systemd clang-format) ;;
   *) echo "usage: install-deps.sh [build|package]" >&2; exit 2 ;;
 esac
 

@@ -8,6 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
+echo "== format: clang-format over every tracked source" >&2
+scripts/check-format.sh
+
 jobs="$(nproc)"
 run_suite() {
   local preset="$1"; shift

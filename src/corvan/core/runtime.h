@@ -15,9 +15,10 @@
 //
 // - Every long-running coroutine takes a CancelToken and ends with OperationCanceled when it is
 //   cancelled; cancellation is the normal way to stop. Link sources (CancelSource{parent}) to
-//   narrow a lifetime; CancelAfter(time, d, executor) bounds one. Only the first Cancel of a
-//   source runs its callbacks (and returns after them); a repeated or concurrent Cancel returns
-//   at once, so Cancel may be called under a lock that a callback takes.
+//   narrow a lifetime; CancelAfter(time, d, executor) bounds one. A loop that a stop ends awaits
+//   its waits through WaitOrStopped (false on the stop) instead of catching the cancellation.
+//   Only the first Cancel of a source runs its callbacks (and returns after them); a repeated or
+//   concurrent Cancel returns at once, so Cancel may be called under a lock that a callback takes.
 // - A group of children that stop and end together lives in a TaskScope: Spawn into it, StopAsync
 //   (cancel all, join all within a bound), FirstFailure. One child's failure stops no other.
 // - Asio operations are awaited through CancellableAsync(token, op(asio::deferred)). It is safe on
@@ -60,3 +61,4 @@
 #include "corvan/core/task.h"
 #include "corvan/core/task_scope.h"
 #include "corvan/core/time_source.h"
+#include "corvan/core/wait_or_stopped.h"

@@ -24,6 +24,7 @@
 #include "corvan/core/completion.h"
 #include "corvan/core/errors.h"
 #include "corvan/core/task.h"
+#include "corvan/core/wait_or_stopped.h"
 
 namespace corvan::hosting {
 
@@ -195,14 +196,7 @@ asio::awaitable<void> ServiceShell::TrimHeapAsync(CancelToken token, ServiceShel
   // The reclaim blocks its thread; pool threads take measurement timestamps, so it gets its own.
   asio::thread_pool trim_thread(1);
   core::PeriodicTimer timer(time, kTrimPeriod);
-  while (true) {
-    bool stopped = false;
-    try {
-      co_await timer.WaitForNextTickAsync(token);
-    } catch (const core::OperationCanceled&) {
-      stopped = true;
-    }
-    if (stopped) break;
+  while (co_await core::WaitOrStopped(timer.WaitForNextTickAsync(token), token)) {
     auto reclaimed = std::make_shared<core::Completion<void>>();
     auto reclaim = [&trim, reclaimed] {
       try {

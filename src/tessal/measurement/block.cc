@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "corvan/core/json.h"
+#include "corvan/core/wait_or_stopped.h"
 
 namespace tessal::measurement {
 
@@ -135,11 +136,7 @@ void BlockBase::Ship(protocol::RawStream rows, std::string_view time_column,
 boost::asio::awaitable<void> BlockBase::WaitUntilCancelledAsync(core::CancelToken token) const {
   // Keep the clock alive across the wait even if the block's owner lets go of the block.
   const std::shared_ptr<const MonoClock> clock = env_.clock;
-  try {
-    co_await clock->Time().DelayUntilAsync(core::MonoTime::max(), token);
-  } catch (const core::OperationCanceled&) {
-    if (!token.IsCancellationRequested()) throw;
-  }
+  co_await core::WaitOrStopped(clock->Time().DelayUntilAsync(core::MonoTime::max(), token), token);
 }
 
 RunningBlock::RunningBlock(std::shared_ptr<IBlock> block, std::string key,

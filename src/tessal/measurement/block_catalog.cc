@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <utility>
 
+#include "tessal/measurement/agent_side/icmp_echo_solo.h"
+#include "tessal/measurement/agent_side/idle_listener.h"
+#include "tessal/measurement/agent_side/tcp_bulk_listener.h"
+#include "tessal/measurement/agent_side/tcp_echo_listener.h"
+#include "tessal/measurement/agent_side/train_listener.h"
+#include "tessal/measurement/agent_side/udp_echo_listener.h"
 #include "tessal/measurement/connect.h"
 #include "tessal/measurement/hold.h"
-#include "tessal/measurement/icmp_echo_solo.h"
 #include "tessal/measurement/tcp_bulk.h"
 #include "tessal/measurement/tcp_echo.h"
 #include "tessal/measurement/train_dialer.h"
-#include "tessal/measurement/train_listener.h"
 #include "tessal/measurement/udp_echo.h"
 
 namespace tessal::measurement {

@@ -1,7 +1,7 @@
 // The "connect" kind: "per_minute" times a minute the probe opens a fresh TCP connection to the
 // agent (with a TLS handshake when "tls"), times the connect and the handshake, classifies the
 // outcome and closes the connection at once. No hello is sent, no data flows. ConnectDialer is
-// the probe's side; IdleListener, the agent's, has nothing to do.
+// the probe's side; IdleListener (agent_side/idle_listener.h), the agent's, has nothing to do.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -48,14 +48,6 @@ class ConnectDialer final : public BlockBase {
   std::int32_t tcp_us_;
   std::int32_t tls_us_;
   std::int32_t outcome_;
-};
-
-class IdleListener final : public BlockBase {
- public:
-  IdleListener(BlockEnv env, BlockSpec spec) : BlockBase(std::move(env), std::move(spec)) {}
-  boost::asio::awaitable<void> RunAsync(corvan::core::CancelToken token) override {
-    return WaitUntilCancelledAsync(std::move(token));
-  }
 };
 
 }  // namespace tessal::measurement

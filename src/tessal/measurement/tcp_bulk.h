@@ -1,7 +1,7 @@
 // The "tcp_bulk" kind: for "duration_s" seconds data flows as fast as the sender may send over
 // "streams" parallel links (TLS by default), probe to agent ("fwd") or agent to probe ("rev"),
 // while the probe samples every stream's byte count and one link's "tcp_info". TcpBulkDialer is
-// the probe's side, TcpBulkListener the agent's.
+// the probe's side, TcpBulkListener (agent_side/tcp_bulk_listener.h) the agent's.
 #pragma once
 
 #include <atomic>
@@ -15,7 +15,6 @@
 #include "tessal/measurement/link_threads.h"
 #include "tessal/measurement/row_store.h"
 #include "tessal/measurement/tcp_bulk_io.h"
-#include "tessal/measurement/tcp_connection.h"
 #include "tessal/measurement/tcp_info_recorder.h"
 #include "tessal/measurement/tcp_link.h"
 
@@ -66,36 +65,6 @@ class TcpBulkDialer final : public BlockBase {
   std::int32_t ts_;
   std::int32_t conn_;
   std::int32_t bytes_column_;
-};
-
-class TcpBulkListener final : public BlockBase,
-                              public std::enable_shared_from_this<TcpBulkListener> {
- public:
-  TcpBulkListener(BlockEnv env, BlockSpec spec);
-
-  // Registers the responder under the block spec's stream id until `token` is cancelled.
-  boost::asio::awaitable<void> RunAsync(corvan::core::CancelToken token) override;
-
-  // Serves one inbound connection for at most "duration_s" + 3 s: sends on "rev", receives
-  // otherwise; only the block's first connection is sampled. The stream runs on a thread of its
-  // own for the time and is back on the connection's strand when this ends.
-  static boost::asio::awaitable<void> HandleAsync(std::shared_ptr<TcpBulkListener> self,
-                                                  std::shared_ptr<TcpConnection> connection,
-                                                  corvan::core::CancelToken token);
-
-  TcpInfoRecorder& TcpInfo() noexcept { return tcp_info_; }
-
- private:
-  // Serves the connection, which is on a thread of its own by now; the timers and the sampler
-  // run on `control`.
-  static boost::asio::awaitable<void> ServeAsync(std::shared_ptr<TcpBulkListener> self,
-                                                 TcpChannel& channel,
-                                                 boost::asio::any_io_executor control,
-                                                 corvan::core::CancelToken token);
-
-  TcpInfoRecorder tcp_info_;
-  std::atomic<std::int32_t> started_{0};
-  corvan::core::CancelToken block_token_;
 };
 
 }  // namespace tessal::measurement

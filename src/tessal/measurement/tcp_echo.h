@@ -1,9 +1,8 @@
 // The "tcp_echo" kind: small messages over one TCP link (TLS when asked) at a fixed rate, four
 // timestamps per message, and "tcp_info" samples on each side. TcpEchoDialer is the probe's side:
 // it keeps one announced link open, reconnecting with a jittered backoff, writes one request per
-// period and records when each one's echo came back. TcpEchoListener is the agent's side: it
-// echoes every message of every link announced with its stream id; built without recording it
-// is also the listener of the "hold" kind.
+// period and records when each one's echo came back. TcpEchoListener
+// (agent_side/tcp_echo_listener.h) is the agent's side.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -15,7 +14,6 @@
 #include "tessal/measurement/block.h"
 #include "tessal/measurement/row_store.h"
 #include "tessal/measurement/tcp_channel.h"
-#include "tessal/measurement/tcp_connection.h"
 #include "tessal/measurement/tcp_info_recorder.h"
 #include "tessal/measurement/tcp_link.h"
 
@@ -49,34 +47,6 @@ class TcpEchoDialer final : public BlockBase {
   LinkEnv link_env_;
   EchoRows echo_;
   TcpInfoRecorder tcp_info_;
-};
-
-class TcpEchoListener final : public BlockBase,
-                              public std::enable_shared_from_this<TcpEchoListener> {
- public:
-  static constexpr std::int32_t kCapacity = 32768;
-
-  // With `record`, the agent's "msg" rows (t2, t3) and "tcp_info" rows are kept.
-  TcpEchoListener(BlockEnv env, BlockSpec spec, bool record);
-
-  // Registers the responder under the block spec's stream id until `token` is cancelled.
-  boost::asio::awaitable<void> RunAsync(corvan::core::CancelToken token) override;
-
-  // Serves one inbound connection: samples it when recording and echoes its messages until
-  // the peer ends, a message under 12 bytes arrives or `token` is cancelled.
-  static boost::asio::awaitable<void> EchoAsync(std::shared_ptr<TcpEchoListener> self,
-                                                std::shared_ptr<TcpConnection> connection,
-                                                corvan::core::CancelToken token);
-
-  RowStore* Rows() noexcept { return rows_.get(); }
-  TcpInfoRecorder* TcpInfo() noexcept { return tcp_info_.get(); }
-
- private:
-  boost::asio::awaitable<void> EchoLoopAsync(TcpConnection& connection,
-                                             corvan::core::CancelToken token);
-
-  std::unique_ptr<RowStore> rows_;
-  std::unique_ptr<TcpInfoRecorder> tcp_info_;
 };
 
 }  // namespace tessal::measurement

@@ -4,6 +4,7 @@
 
 #include "corvan/core/errors.h"
 #include "corvan/core/time_source.h"
+#include "corvan/core/wait_or_stopped.h"
 #include "tessal/measurement/tcp_link.h"
 
 namespace tessal::measurement {
@@ -42,14 +43,8 @@ asio::awaitable<void> TcpInfoRecorder::RunAsync(TcpChannel& channel,
                                                 core::CancelToken token) {
   if (!HasTcpInfo()) co_return;
   core::PeriodicTimer timer(clock_->Time(), period);
-  while (!token.IsCancellationRequested()) {
-    bool ticked = true;
-    try {
-      co_await timer.WaitForNextTickAsync(token);
-    } catch (const core::OperationCanceled&) {
-      ticked = false;
-    }
-    if (!ticked) break;
+  while (!token.IsCancellationRequested() &&
+         co_await core::WaitOrStopped(timer.WaitForNextTickAsync(token), token)) {
     if (auto sample = ReadTcpInfo(channel.NativeHandle())) Record(*sample, clock_->NowUs());
   }
 }

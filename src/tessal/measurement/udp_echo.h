@@ -1,6 +1,7 @@
 // The blocks of the "udp_echo" kind: the probe's UdpEchoDialer sends an echo request at a fixed
 // rate and records each request's send time t1 and the receive time t4 of its reply; the agent's
-// UdpEchoListener answers each request in place and records its own receive and send times.
+// UdpEchoListener (agent_side/udp_echo_listener.h) answers each request in place and records its
+// own receive and send times.
 //
 // The dialer's sends run on the data-plane thread's timing loop (DataPlaneThread::PaceAsync) on
 // absolute deadlines of the monotonic clock, together with every other dialer's; its reply handler
@@ -86,30 +87,6 @@ class UdpEchoDialer final : public BlockBase {
   corvan::core::CancelSource sending_;
   // Touched only by the send loop.
   std::vector<int> send_failures_logged_;
-};
-
-// The agent's side: answers every echo request with its echo reply, in place.
-class UdpEchoListener final : public BlockBase {
- public:
-  static constexpr std::int32_t kRows = 32768;
-
-  UdpEchoListener(const BlockEnv& env, const BlockSpec& spec);
-
-  // Answers requests until `token` is cancelled, then ends normally. Needs no data session: each
-  // reply is signed with the session that verified its request.
-  boost::asio::awaitable<void> RunAsync(corvan::core::CancelToken token) override;
-
-  // The request handler: replies to an echo request and records t2 and t3 under its sequence
-  // number; other types are ignored.
-  void OnPacket(UdpDelivery& delivery);
-
-  // t2 (receive time of each request) and t3 (right after its reply was handed to the socket).
-  const RowStore& Rows() const noexcept { return rows_; }
-
- private:
-  RowStore rows_;
-  std::int32_t t2_column_;
-  std::int32_t t3_column_;
 };
 
 }  // namespace tessal::measurement

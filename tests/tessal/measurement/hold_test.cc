@@ -8,6 +8,7 @@
 #include "corvan/core/runtime.h"
 #include "support/link/tls_test_util.h"
 #include "tcp_test_env.h"
+#include "tessal/measurement/agent_side/tcp_echo_listener.h"
 #include "tessal/measurement/tcp_echo.h"
 #include "tessal/measurement/tcp_messages.h"
 

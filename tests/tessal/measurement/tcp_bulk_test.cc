@@ -9,6 +9,7 @@
 
 #include "corvan/core/runtime.h"
 #include "tcp_test_env.h"
+#include "tessal/measurement/agent_side/tcp_bulk_listener.h"
 #include "tessal/measurement/tcp_bulk_io.h"
 
 namespace tessal::measurement {

@@ -9,6 +9,7 @@
 
 #include "corvan/core/runtime.h"
 #include "tcp_test_env.h"
+#include "tessal/measurement/agent_side/tcp_echo_listener.h"
 #include "tessal/measurement/tcp_messages.h"
 #include "tessal/protocol/tcp_wire.h"
 

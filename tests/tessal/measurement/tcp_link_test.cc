@@ -18,7 +18,7 @@
 #include "support/link/tls_test_util.h"
 #include "support/manual_time_source.h"
 #include "tcp_test_env.h"
-#include "tessal/measurement/tcp_acceptor.h"
+#include "tessal/measurement/agent_side/tcp_acceptor.h"
 #include "tessal/measurement/tcp_info.h"
 #include "tessal/measurement/tcp_messages.h"
 #include "tessal/protocol/tcp_wire.h"

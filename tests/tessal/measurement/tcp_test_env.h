@@ -24,10 +24,10 @@
 #include "support/link/tls_test_util.h"
 #include "support/manual_time_source.h"
 #include "support/measurement/recording_fragment_sink.h"
+#include "tessal/measurement/agent_side/tcp_acceptor.h"
 #include "tessal/measurement/block.h"
 #include "tessal/measurement/data_session.h"
 #include "tessal/measurement/mono_clock.h"
-#include "tessal/measurement/tcp_acceptor.h"
 #include "tessal/measurement/tcp_link.h"
 
 namespace tessal::measurement::testing {

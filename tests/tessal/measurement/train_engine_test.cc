@@ -13,8 +13,8 @@
 #include "corvan/core/runtime.h"
 #include "support/manual_time_source.h"
 #include "support/measurement/recording_fragment_sink.h"
+#include "tessal/measurement/agent_side/train_listener.h"
 #include "tessal/measurement/train_dialer.h"
-#include "tessal/measurement/train_listener.h"
 #include "tessal/measurement/udp_test_util.h"
 
 namespace tessal::measurement {

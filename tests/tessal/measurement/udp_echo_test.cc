@@ -15,6 +15,7 @@
 #include "support/manual_time_source.h"
 #include "support/measurement/recording_fragment_sink.h"
 #include "support/recording_log.h"
+#include "tessal/measurement/agent_side/udp_echo_listener.h"
 #include "tessal/measurement/udp_test_util.h"
 
 namespace tessal::measurement {

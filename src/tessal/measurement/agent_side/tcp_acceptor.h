@@ -23,9 +23,9 @@
 #include "corvan/core/cancellation.h"
 #include "corvan/core/task.h"
 #include "corvan/core/time_source.h"
+#include "tessal/measurement/agent_side/tcp_connection.h"
 #include "tessal/measurement/block.h"
 #include "tessal/measurement/data_session.h"
-#include "tessal/measurement/tcp_connection.h"
 
 namespace tessal::measurement {
 

@@ -1,4 +1,4 @@
-#include "tessal/measurement/train_listener.h"
+#include "tessal/measurement/agent_side/train_listener.h"
 
 #include <poll.h>
 

@@ -1,4 +1,4 @@
-#include "tessal/measurement/icmp_echo_solo.h"
+#include "tessal/measurement/agent_side/icmp_echo_solo.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

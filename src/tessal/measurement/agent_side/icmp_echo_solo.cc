@@ -1,4 +1,4 @@
-#include "tessal/measurement/icmp_echo_solo.h"
+#include "tessal/measurement/agent_side/icmp_echo_solo.h"
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "corvan/core/errors.h"
+#include "corvan/core/wait_or_stopped.h"
 
 namespace tessal::measurement {
 
@@ -79,13 +80,9 @@ asio::awaitable<void> IcmpEchoSolo::PingLoopAsync(corvan::core::CancelToken toke
 
     const Ticks rest =
         period - std::chrono::duration_cast<Ticks>(std::chrono::microseconds(clock.NowUs() - t1));
-    if (rest >= Ticks(1)) {
-      try {
-        co_await clock.Time().DelayAsync(rest, token);
-      } catch (const corvan::core::OperationCanceled&) {
-        cancelled = true;
-      }
-      if (cancelled) break;
+    if (rest >= Ticks(1) &&
+        !co_await corvan::core::WaitOrStopped(clock.Time().DelayAsync(rest, token), token)) {
+      break;
     }
   }
 }

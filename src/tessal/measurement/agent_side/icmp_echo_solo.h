@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "corvan/core/cancellation.h"
+#include "tessal/measurement/agent_side/icmp_echo_sender.h"
 #include "tessal/measurement/block.h"
-#include "tessal/measurement/icmp_echo_sender.h"
 #include "tessal/measurement/row_store.h"
 
 namespace tessal::measurement {

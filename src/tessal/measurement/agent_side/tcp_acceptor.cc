@@ -1,4 +1,4 @@
-#include "tessal/measurement/tcp_acceptor.h"
+#include "tessal/measurement/agent_side/tcp_acceptor.h"
 
 #include <array>
 #include <boost/asio/deferred.hpp>

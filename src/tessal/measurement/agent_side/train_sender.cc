@@ -1,4 +1,4 @@
-#include "tessal/measurement/train_sender.h"
+#include "tessal/measurement/agent_side/train_sender.h"
 
 #include <poll.h>
 #include <pthread.h>

@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "corvan/core/cancellation.h"
+#include "tessal/measurement/agent_side/train_sender.h"
 #include "tessal/measurement/block.h"
 #include "tessal/measurement/row_store.h"
-#include "tessal/measurement/train_sender.h"
 #include "tessal/measurement/udp_mux.h"
 
 namespace tessal::measurement {
