@@ -209,10 +209,6 @@ asio::awaitable<identity::SessionCredentials> AuthenticateAsync(
   co_return credentials;
 }
 
-// With optimisation, g++ 12 takes the coroutine frame's own operator new and delete of this long
-// coroutine for a mismatched pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::optional<ConnectResult>> ConnectOnStrandAsync(
     asio::any_io_executor strand, std::string host, std::uint16_t port,
     std::vector<std::uint8_t> pin, const identity::NodeIdentity& identity, std::string peer_id,
@@ -260,7 +256,6 @@ asio::awaitable<std::optional<ConnectResult>> ConnectOnStrandAsync(
   }
   std::rethrow_exception(core::TranslateException(failure));
 }
-#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -8,15 +8,11 @@
 #include "corvan/core/base64.h"
 #include "corvan/core/errors.h"
 #include "corvan/core/task.h"
+#include "corvan/core/wait_or_stopped.h"
 #include "corvan/link/peer_connector.h"
 #include "corvan/link/tls_frame_transport.h"
 #include "tessal/probe/agent_session.h"
 #include "tessal/probe/session_rules.h"
-
-// g++ 12 takes the frame allocation of long coroutines for a mismatched new/delete pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace tessal::probe {
 
@@ -64,13 +60,9 @@ asio::awaitable<void> AgentConnection::RunAsync(core::CancelToken token) {
       env_->log->Warn("agent connection failed",
                       {{"agent", agent_.agent_id}, {"err", MessageOf(failure)}});
     }
-    bool stopped = false;
-    try {
-      co_await env_->time.DelayAsync(backoff.Next(), token);
-    } catch (const core::OperationCanceled&) {
-      stopped = true;
+    if (!co_await core::WaitOrStopped(env_->time.DelayAsync(backoff.Next(), token), token)) {
+      co_return;
     }
-    if (stopped) co_return;
   }
 }
 

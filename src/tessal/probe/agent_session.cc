@@ -14,11 +14,6 @@
 #include "tessal/probe/session_rules.h"
 #include "tessal/protocol/tessal_json.h"
 
-// g++ 12 takes the frame allocation of long coroutines for a mismatched new/delete pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tessal::probe {
 
 namespace {
