@@ -14,9 +14,12 @@
 // handler and with it every call into the ConnectionSession), the pump, the maintenance loop
 // (line-task flushes, clock rounds) and the UDP task's coroutine. The line-task and phase tables
 // of the ConnectionSession are therefore touched from the strand alone and take no lock. Off the
-// strand run only the blocks' own tasks (on the control pool), the multiplexer's receive loops
-// and handlers (on the data-plane thread) and whatever a block ships: the outbox, the estimator's
-// offset and the drop counter are shared with those and keep their own locks or atomics.
+// strand run only the blocks' own tasks (on the control pool) and the multiplexer's receive loops
+// and handlers (on the data-plane thread); neither reaches the session's tables. The locks that
+// remain belong to pieces whose contract is any thread: a block may be flushed from any thread,
+// so the shipper's outbox (taken by the pump, filled by flushes), the estimator (written by the
+// clock rounds, read by every ship) and the drop counter (fed by the outbox's handler on the
+// shipping thread) keep their own; the agent directory is shared by every connection.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
