@@ -273,7 +273,7 @@ asio::awaitable<void> AgentSession::Quiet(asio::awaitable<void> work) {
 }
 
 asio::awaitable<void> AgentSession::RefreshDirectoryAsync(const ConnectionEnv& env,
-                                                          const std::string& agent_id, Rpc& rpc,
+                                                          std::string agent_id, Rpc& rpc,
                                                           core::CancelToken token) {
   protocol::ProbeAgentsParams params;
   params.have_version = env.directory->Version();
@@ -288,9 +288,8 @@ asio::awaitable<void> AgentSession::RefreshDirectoryAsync(const ConnectionEnv& e
   co_await env.directory->ApplyAsync(result.value);
 }
 
-asio::awaitable<void> AgentSession::MaintainAsync(const ConnectionEnv& env,
-                                                  const std::string& agent_id, Rpc& rpc,
-                                                  ConnectionSession& session,
+asio::awaitable<void> AgentSession::MaintainAsync(const ConnectionEnv& env, std::string agent_id,
+                                                  Rpc& rpc, ConnectionSession& session,
                                                   ClockEstimator& estimator, OutboxDrops& drops,
                                                   core::CancelToken token) {
   core::PeriodicTimer timer(env.time, kMaintainPeriod);

@@ -122,14 +122,13 @@ class AgentSession {
 
   // One request for the agent list; an error reply logs "could not fetch the agent list".
   static boost::asio::awaitable<void> RefreshDirectoryAsync(const ConnectionEnv& env,
-                                                            const std::string& agent_id, Rpc& rpc,
+                                                            std::string agent_id, Rpc& rpc,
                                                             corvan::core::CancelToken token);
 
   // Every 10 s a periodic flush of the line tasks, the outbox's drop line when one is due, and at
   // least every 30 s one clock round.
-  static boost::asio::awaitable<void> MaintainAsync(const ConnectionEnv& env,
-                                                    const std::string& agent_id, Rpc& rpc,
-                                                    ConnectionSession& session,
+  static boost::asio::awaitable<void> MaintainAsync(const ConnectionEnv& env, std::string agent_id,
+                                                    Rpc& rpc, ConnectionSession& session,
                                                     ClockEstimator& estimator, OutboxDrops& drops,
                                                     corvan::core::CancelToken token);
 

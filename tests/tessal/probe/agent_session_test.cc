@@ -64,6 +64,8 @@ class AgentSessionTest : public ::testing::Test {
     stop_.Cancel();
     peer_->Close();
     agent_.BlockingWait();
+    // The blocks made hold the session's multiplexer, which must go before the data-plane thread.
+    testing::ClearMadeBlocks();
     pool_.Stop();
     pool_.Join();
   }
