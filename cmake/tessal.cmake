@@ -1,10 +1,23 @@
 # Shared build conventions: one library per source directory, one test executable per test
 # directory, the same warning set everywhere.
 
+# tessal_platform_sources(<list>)
+# A platform's half of the platform layer sits beside the other as x_linux.cc and x_windows.cc;
+# each build keeps only its own.
+function(tessal_platform_sources var)
+  if(WIN32)
+    list(FILTER ${var} EXCLUDE REGEX "_linux(_test)?\\.cc$")
+  else()
+    list(FILTER ${var} EXCLUDE REGEX "_windows(_test)?\\.cc$")
+  endif()
+  set(${var} ${${var}} PARENT_SCOPE)
+endfunction()
+
 function(tessal_warnings target)
   # g++ 12 with optimisation, after inlining a coroutine frame's allocation, reports Asio's
   # frame-specific operator delete as mismatched with the operator new it uses; it is not, and a
-  # real mismatch is still caught by AddressSanitizer at run time.
+  # real mismatch is still caught by AddressSanitizer at run time. Off here, for every target, and
+  # nowhere else (the benchmarks' replaced operator new and delete pair malloc with free too).
   # g++ before 13 at -O3 reports an overlapping copy inside libstdc++'s own
   # `"literal" + std::string` (the string's insert at position 0); no code of ours copies there,
   # and overlapping copies of our own are still caught by AddressSanitizer at run time.
@@ -24,6 +37,7 @@ endfunction()
 function(tessal_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  tessal_platform_sources(sources)
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
@@ -42,6 +56,7 @@ endfunction()
 function(tessal_tests name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  tessal_platform_sources(sources)
   if(NOT sources)
     return()
   endif()

@@ -2,8 +2,8 @@
 # Installs what is missing, then builds and runs the whole test suite: a plain build, the same
 # tests under AddressSanitizer + UndefinedBehaviorSanitizer, and the tests again under
 # ThreadSanitizer, then a short bounded run of every fuzz target, then the Debian package, built
-# and run as its unit would run it, and last the suite cross-built for aarch64 and run under
-# qemu-user.
+# and run as its unit would run it, the suite cross-built for aarch64 and run under qemu-user,
+# and last the suite cross-built for Windows and run under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -47,3 +47,6 @@ fi
 
 echo "== aarch64: the suite cross-built for 64-bit Arm and run under qemu-user" >&2
 JOBS="$jobs" scripts/cross-aarch64.sh
+
+echo "== windows: the suite cross-built for 64-bit Windows and run under wine" >&2
+JOBS="$jobs" scripts/cross-windows.sh

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace corvan::core {
 
@@ -43,7 +44,10 @@ class IoError : public Exception {
 class SocketError : public Exception {
  public:
   SocketError(int error_number, const std::string& message);
+  // The operating system's own code: errno on Linux, a Winsock or Win32 code on Windows.
   int ErrorNumber() const noexcept { return error_number_; }
+  // The portable condition, to decide by: `Condition() == std::errc::connection_refused`.
+  std::error_condition Condition() const noexcept;
   // The symbolic name of the error ("ECONNREFUSED"), as the log writes it.
   std::string_view ErrorName() const noexcept;
   std::string_view TypeName() const noexcept override { return "SocketError"; }

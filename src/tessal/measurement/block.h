@@ -22,6 +22,7 @@
 #include "corvan/core/cancellation.h"
 #include "corvan/core/errors.h"
 #include "corvan/core/log.h"
+#include "corvan/core/scoped_registration.h"
 #include "corvan/core/task.h"
 #include "corvan/core/time_source.h"
 #include "tessal/measurement/data_session.h"
@@ -121,25 +122,16 @@ using TcpResponder = std::function<boost::asio::awaitable<void>(
 // previous one that is still live answers again. Thread-safe.
 class TcpResponders : public std::enable_shared_from_this<TcpResponders> {
  public:
-  class Registration {
-   public:
-    Registration() = default;
-    Registration(Registration&& other) noexcept;
-    Registration& operator=(Registration&& other) noexcept;
-    Registration(const Registration&) = delete;
-    Registration& operator=(const Registration&) = delete;
-    ~Registration() { Reset(); }
-    void Reset() noexcept;
-
-   private:
-    friend class TcpResponders;
-    Registration(std::shared_ptr<TcpResponders> owner, std::uint32_t stream_id,
-                 std::uint64_t id) noexcept
-        : owner_(std::move(owner)), stream_id_(stream_id), id_(id) {}
-    std::weak_ptr<TcpResponders> owner_;
-    std::uint32_t stream_id_ = 0;
-    std::uint64_t id_ = 0;
+  // Removes one entry, unless the registry is gone already.
+  struct Removal {
+    void operator()() const noexcept {
+      if (auto registry = owner.lock()) registry->Remove(stream_id, id);
+    }
+    std::weak_ptr<TcpResponders> owner;
+    std::uint32_t stream_id;
+    std::uint64_t id;
   };
+  using Registration = corvan::core::ScopedRegistration<Removal>;
 
   static std::shared_ptr<TcpResponders> Create() {
     return std::shared_ptr<TcpResponders>(new TcpResponders());
@@ -186,7 +178,7 @@ struct BlockEnv {
   std::int64_t max_total_pps = 20000;
 };
 
-// The base of every block: its environment and spec, and the helpers blocks share.
+// The base of every block: its environment and block spec, and the helpers blocks share.
 class BlockBase : public IBlock {
  public:
   const BlockEnv& Env() const noexcept { return env_; }

@@ -35,10 +35,6 @@ asio::ip::address Unmapped(const asio::ip::address& address) {
   return address;
 }
 
-// With optimisation, g++ 12 takes the coroutine frame's own operator new and delete of a long
-// coroutine for a mismatched pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::optional<std::shared_ptr<TcpLink>>> OpenOnStrandAsync(
     const LinkEnv& env, asio::any_io_executor strand, std::uint16_t port, bool tls,
     std::uint32_t stream_id, bool announce, core::CancelToken token) {
@@ -99,7 +95,6 @@ asio::awaitable<std::optional<std::shared_ptr<TcpLink>>> OpenOnStrandAsync(
   }
   co_return result;
 }
-#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -355,13 +355,13 @@ TEST(AsioErrorsTest, TranslatesIntoTheFailureKinds) {
     ThrowError(aborted);
     FAIL();
   } catch (const SocketError& error) {
-    EXPECT_EQ(error.ErrorNumber(), ECANCELED);
+    EXPECT_EQ(error.Condition(), std::errc::operation_canceled);
   }
   try {
     ThrowError(asio::error::connection_refused);
     FAIL();
   } catch (const SocketError& error) {
-    EXPECT_EQ(error.ErrorNumber(), ECONNREFUSED);
+    EXPECT_EQ(error.Condition(), std::errc::connection_refused);
     EXPECT_EQ(error.ErrorName(), "ECONNREFUSED");
   }
   EXPECT_TRUE(IsEndOfStream(asio::error::eof));

@@ -1,0 +1,11 @@
+# The Windows build's dependencies beyond the toolchain's own: Boost's headers through a
+# directory holding only boost/ (the host's /usr/include must stay off the path), Boost.JSON
+# compiled from its sources as one translation unit, and the system libraries Asio needs.
+add_library(Boost::headers INTERFACE IMPORTED)
+target_include_directories(Boost::headers SYSTEM INTERFACE ${TESSAL_WINDOWS_DEPS}/boost-include)
+target_compile_definitions(Boost::headers INTERFACE _WIN32_WINNT=0x0A00)
+target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
+
+add_library(tessal_boost_json STATIC ${CMAKE_CURRENT_LIST_DIR}/boost_json.cc)
+target_link_libraries(tessal_boost_json PUBLIC Boost::headers)
+add_library(Boost::json ALIAS tessal_boost_json)
