@@ -71,7 +71,7 @@ void TcpResponders::Remove(std::uint32_t stream_id, std::uint64_t id) noexcept {
   if (it->second.empty()) entries_.erase(it);
 }
 
-std::int32_t BlockBase::Flush(std::int32_t, std::int64_t) { return 0; }
+std::int32_t BlockBase::Flush(FlushMode, std::int64_t) { return 0; }
 
 std::uint16_t BlockBase::DialPort() const {
   std::int64_t port = spec_.Port();

@@ -46,12 +46,9 @@ class BlockFaultException : public corvan::core::Exception {
   std::string_view TypeName() const noexcept override { return "BlockFaultException"; }
 };
 
-// The values of IBlock::Flush's mode; any other value is taken as a periodic flush.
-struct FlushMode {
-  static constexpr std::int32_t kPeriodic = 0;
-  static constexpr std::int32_t kFinal = 1;
-  static constexpr bool IsFinal(std::int32_t mode) noexcept { return mode == kFinal; }
-};
+// What a flush is for: a periodic one ships what a block has so far, the final one ends a test
+// phase (and may count what the peer says it sent).
+enum class FlushMode { kPeriodic, kFinal };
 
 class IBlock {
  public:
@@ -61,11 +58,11 @@ class IBlock {
   // normally on cancellation; BlockFaultException when the block cannot run.
   virtual boost::asio::awaitable<void> RunAsync(corvan::core::CancelToken token) = 0;
 
-  // Ships the rows gathered so far and returns the number of fragments shipped. `mode` 1 is the
-  // final flush of a test phase, anything else periodic. `peer_sent_count` is the number of
+  // Ships the rows gathered so far and returns the number of fragments shipped. `mode` says
+  // whether this is the final flush of a test phase. `peer_sent_count` is the number of
   // packets the peer reports to have sent (0 on periodic flushes). Safe to call at any time from
   // any thread: while the block runs and after it stopped.
-  virtual std::int32_t Flush(std::int32_t mode, std::int64_t peer_sent_count) = 0;
+  virtual std::int32_t Flush(FlushMode mode, std::int64_t peer_sent_count) = 0;
 
   // Ends the block's own requests while it goes on receiving until it is stopped, so that the
   // replies to its last requests still arrive: a request without a reply then means a lost
@@ -188,7 +185,7 @@ class BlockBase : public IBlock {
   const BlockSpec& Spec() const noexcept { return spec_; }
 
   // Ships nothing; every listener keeps it.
-  std::int32_t Flush(std::int32_t mode, std::int64_t peer_sent_count) override;
+  std::int32_t Flush(FlushMode mode, std::int64_t peer_sent_count) override;
 
  protected:
   BlockBase(BlockEnv env, BlockSpec spec) : env_(std::move(env)), spec_(std::move(spec)) {}

@@ -14,7 +14,6 @@
 #include "corvan/core/asio_cancel.h"
 #include "corvan/core/asio_errors.h"
 #include "corvan/core/errors.h"
-#include "corvan/link/tls_pin.h"
 #include "tessal/measurement/tcp_failures.h"
 #include "tessal/protocol/session_mac.h"
 #include "tessal/protocol/tcp_wire.h"
@@ -145,10 +144,6 @@ asio::awaitable<std::shared_ptr<TcpLink>> TcpLink::OpenBoundedAsync(
   core::CancelSource bound{token};
   bound.CancelAfter(env.clock->Time(), kOpenBound, executor);
   co_return co_await OpenAsync(env, executor, port, tls, stream_id, announce, bound.Token());
-}
-
-bool TcpLink::MatchesPin(const X509* certificate, std::span<const std::uint8_t> pin) noexcept {
-  return corvan::link::TlsPin::Matches(certificate, pin);
 }
 
 }  // namespace tessal::measurement
