@@ -20,7 +20,7 @@ namespace corvan::hosting {
 struct ServiceShellOptions {
   // The clock of the trim timer; null means the system clock.
   core::ITimeSource* time = nullptr;
-  // One reclaim of free heap memory; null means malloc_trim(0) where the C library has it.
+  // One reclaim of free heap memory; null means TrimHeap (heap_trim.h).
   std::function<void()> trim;
 };
 
