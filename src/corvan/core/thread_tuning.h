@@ -19,10 +19,10 @@ void NameCurrentThread(std::string_view name) noexcept;
 // the process (timeBeginPeriod) while it runs. The system timer waits are then precise to the
 // period, and SystemTimeSource's waits use high-resolution waitable timers where the system has
 // them.
-void RequestTimerPrecision(std::chrono::nanoseconds slack) noexcept;
+void SetCurrentThreadTimerSlack(std::chrono::nanoseconds slack) noexcept;
 
 // How a request for real-time priority ended.
-struct RealtimeScheduling {
+struct ThreadPriorityResult {
   bool realtime = false;
   // The priority the thread runs with when `realtime`: the SCHED_FIFO priority on Linux,
   // THREAD_PRIORITY_TIME_CRITICAL on Windows.
@@ -35,6 +35,6 @@ struct RealtimeScheduling {
 // lower priority RLIMIT_RTPRIO allows an unprivileged process; THREAD_PRIORITY_TIME_CRITICAL on
 // Windows (the highest of an ordinary process's priority class, above every ordinary thread).
 // Refused, the thread keeps its ordinary policy.
-RealtimeScheduling RequestRealtimePriority(int priority) noexcept;
+ThreadPriorityResult RequestRealtimePriority(int priority) noexcept;
 
 }  // namespace corvan::core

@@ -15,11 +15,11 @@ void NameCurrentThread(std::string_view name) noexcept {
   ::pthread_setname_np(::pthread_self(), short_name.c_str());
 }
 
-void RequestTimerPrecision(std::chrono::nanoseconds slack) noexcept {
+void SetCurrentThreadTimerSlack(std::chrono::nanoseconds slack) noexcept {
   ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack.count()), 0UL, 0UL, 0UL);
 }
 
-RealtimeScheduling RequestRealtimePriority(int priority) noexcept {
+ThreadPriorityResult RequestRealtimePriority(int priority) noexcept {
   sched_param param{};
   param.sched_priority = priority;
   int error = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
@@ -33,7 +33,7 @@ RealtimeScheduling RequestRealtimePriority(int priority) noexcept {
       error = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
     }
   }
-  RealtimeScheduling result;
+  ThreadPriorityResult result;
   result.realtime = error == 0;
   result.priority = error == 0 ? priority : 0;
   result.error = error;

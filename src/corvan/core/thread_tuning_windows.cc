@@ -22,14 +22,14 @@ void NameCurrentThread(std::string_view name) noexcept {
   set_description(::GetCurrentThread(), wide.c_str());
 }
 
-void RequestTimerPrecision(std::chrono::nanoseconds /*slack*/) noexcept {
+void SetCurrentThreadTimerSlack(std::chrono::nanoseconds /*slack*/) noexcept {
   // The system timer's period is process-wide: raised once, for as long as the process runs.
   static std::once_flag raised;
   std::call_once(raised, [] { ::timeBeginPeriod(1); });
 }
 
-RealtimeScheduling RequestRealtimePriority(int /*priority*/) noexcept {
-  RealtimeScheduling result;
+ThreadPriorityResult RequestRealtimePriority(int /*priority*/) noexcept {
+  ThreadPriorityResult result;
   if (::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL) != 0) {
     result.realtime = true;
     result.priority = THREAD_PRIORITY_TIME_CRITICAL;

@@ -33,7 +33,7 @@ void DataPlaneThread::Main() {
   corvan::core::NameCurrentThread(name_);
   // Timers of this thread fire as close to their time as the kernel can manage; the default slack
   // of 50 µs would be most of a paced send's error budget.
-  corvan::core::RequestTimerPrecision(std::chrono::nanoseconds(kTimerSlackNs));
+  corvan::core::SetCurrentThreadTimerSlack(std::chrono::nanoseconds(kTimerSlackNs));
   // One handler at a time, so that the timing loop's pass runs between handlers, never inside
   // one; its spin runs the ready handlers itself.
   while (context_.run_one() != 0) {
@@ -44,11 +44,11 @@ void DataPlaneThread::Main() {
 DataPlaneThread::Scheduling DataPlaneThread::RequestRealtime() {
   Scheduling result;
   RunAndWait([&result] {
-    const corvan::core::RealtimeScheduling granted =
+    const corvan::core::ThreadPriorityResult got =
         corvan::core::RequestRealtimePriority(kRealtimePriority);
-    result.realtime = granted.realtime;
-    result.priority = granted.priority;
-    result.error = granted.error;
+    result.realtime = got.realtime;
+    result.priority = got.priority;
+    result.error = got.error;
   });
   return result;
 }

@@ -56,7 +56,7 @@ TEST(ThreadTuningTest, ANameIsKeptToItsFirst15Bytes) {
 
 TEST(ThreadTuningTest, TimerPrecisionIsAskedOfTheSystem) {
   OnFreshThread([] {
-    RequestTimerPrecision(std::chrono::microseconds(1));
+    SetCurrentThreadTimerSlack(std::chrono::microseconds(1));
 #ifndef _WIN32
     EXPECT_EQ(::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), 1000);
 #endif
@@ -65,7 +65,7 @@ TEST(ThreadTuningTest, TimerPrecisionIsAskedOfTheSystem) {
 
 TEST(ThreadTuningTest, RealtimePriorityIsGrantedOrRefusedWithAReason) {
   OnFreshThread([] {
-    const RealtimeScheduling scheduling = RequestRealtimePriority(1);
+    const ThreadPriorityResult scheduling = RequestRealtimePriority(1);
     if (!scheduling.realtime) {
       EXPECT_NE(scheduling.error, 0);
       EXPECT_NE(OsErrorName(scheduling.error), "EUNKNOWN");

@@ -232,7 +232,7 @@ std::thread StartTrainThread(std::function<void()> work) {
   return std::thread([work = std::move(work)] {
     corvan::core::NameCurrentThread("udp-train");
     // Its waits ahead of schedule are 1 ms long; a coarse default slack would stretch them.
-    corvan::core::RequestTimerPrecision(std::chrono::microseconds(1));
+    corvan::core::SetCurrentThreadTimerSlack(std::chrono::microseconds(1));
     work();
   });
 }
