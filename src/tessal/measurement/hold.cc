@@ -134,7 +134,7 @@ asio::awaitable<void> HoldDialer::ReadAsync(TcpChannel& channel, std::int64_t co
   }
 }
 
-std::int32_t HoldDialer::Flush(std::int32_t, std::int64_t) {
+std::int32_t HoldDialer::Flush(FlushMode, std::int64_t) {
   std::optional<protocol::RawStream> rows = log_.Take({}, true, DriverLog::kNoLimit);
   if (!rows) return 0;
   Ship(std::move(*rows), "ts");

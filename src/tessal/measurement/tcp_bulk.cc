@@ -186,7 +186,7 @@ void TcpBulkDialer::Sample() {
   });
 }
 
-std::int32_t TcpBulkDialer::Flush(std::int32_t, std::int64_t) {
+std::int32_t TcpBulkDialer::Flush(FlushMode, std::int64_t) {
   std::int32_t shipped = 0;
   for (;;) {
     std::optional<protocol::RawStream> rows = bytes_.Take({}, true, kMaxFragmentRows);

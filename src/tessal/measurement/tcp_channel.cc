@@ -181,8 +181,6 @@ int TcpChannel::NativeHandle() noexcept {
   return socket_.is_open() ? static_cast<int>(socket_.native_handle()) : -1;
 }
 
-SSL* TcpChannel::NativeTls() noexcept { return tls_ ? tls_->ssl : nullptr; }
-
 asio::awaitable<void> TcpChannel::ClientHandshakeAsync(ssl::context& context,
                                                        const PinPolicy& policy,
                                                        core::CancelToken token) {

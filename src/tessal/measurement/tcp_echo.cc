@@ -135,7 +135,7 @@ asio::awaitable<void> TcpEchoDialer::ReadRepliesAsync(TcpChannel& channel,
   }
 }
 
-std::int32_t TcpEchoDialer::Flush(std::int32_t mode, std::int64_t) {
+std::int32_t TcpEchoDialer::Flush(FlushMode mode, std::int64_t) {
   std::optional<protocol::RawStream> echo =
       echo_.Take(Env().clock->NowUs(), mode == FlushMode::kFinal);
   protocol::RawStream info = tcp_info_.Rows().TakeNew(false);

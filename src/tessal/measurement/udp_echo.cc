@@ -140,7 +140,7 @@ void UdpEchoDialer::OnPacket(UdpDelivery& delivery) {
   echo_.Complete(delivery.header.seq, delivery.received_us, delivery.header.sent_us);
 }
 
-std::int32_t UdpEchoDialer::Flush(std::int32_t mode, std::int64_t) {
+std::int32_t UdpEchoDialer::Flush(FlushMode mode, std::int64_t) {
   std::optional<protocol::RawStream> rows =
       echo_.Take(Env().clock->NowUs(), mode == FlushMode::kFinal);
   if (!rows) return 0;

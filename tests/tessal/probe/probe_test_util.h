@@ -1,14 +1,17 @@
-// Helpers of the probe's tests: a scratch configuration directory, file access, and agents with
-// well-formed pins.
+// Helpers of the probe's tests: a scratch configuration directory, file access, agents with
+// well-formed pins, and a bounded wait for what another thread does.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvan/core/base64.h"
@@ -16,6 +19,16 @@
 #include "tessal/probe/config_files.h"
 
 namespace tessal::probe::testing {
+
+// Polls `done` until it holds, for at most 30 s of real time, so a fault fails instead of hanging.
+inline bool WaitUntil(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 using corvan::testing::ScratchDir;
 
