@@ -70,7 +70,7 @@ class AgentSessionTest : public ::testing::Test {
     pool_.Join();
   }
 
-  // The agent's side: a result for every "tessal.clock", an empty list for the agent list.
+  // The agent's side: a result for every "tessal.clock", a list of one agent for the agent list.
   boost::asio::awaitable<void> AnswerAsync(core::CancelToken token) {
     for (;;) {
       std::optional<corvan::rpc::RpcFrame> frame = co_await peer_->ReceiveAsync(token);
@@ -78,7 +78,11 @@ class AgentSessionTest : public ::testing::Test {
       auto message = corvan::rpc::RpcMessage::Parse(frame->data.Span());
       if (!message || !message->method || !message->id) continue;
       std::string result = R"({"agent_mono_us":123456789})";
-      if (*message->method == "tessal.probe.agents") result = R"({"version":0,"agents":[]})";
+      if (*message->method == "tessal.probe.agents") {
+        result = R"({"version":1,"agents":[{"agent_id":"agent-1","name":"A","host":"127.0.0.1",)"
+                 R"("tcp_port":7443,"udp_ports":[9000],"spki":")" +
+                 testing::PinOf(1) + R"("}]})";
+      }
       const std::string reply = R"({"jsonrpc":"2.0","id":)" + std::to_string(*message->id) +
                                 R"(,"result":)" + result + "}";
       co_await peer_->SendAsync(corvan::rpc::RpcFrame::FromText(reply), token);
@@ -114,6 +118,8 @@ TEST_F(AgentSessionTest, ASessionThatCameUpAndTheAgentClosedEndsAsClosedByTheAge
   const auto up = log_->WithMessage("agent session up").front();
   EXPECT_EQ(up.Field("agent"), "agent-1");
   EXPECT_NE(up.Field("offset_us"), "0");
+  // The start ends with the agent list applied.
+  ASSERT_TRUE(WaitUntil([&] { return !log_->WithMessage("agent list updated").empty(); }));
   peer_->Close();
   EXPECT_EQ(life.Get(), AgentSession::kClosedByAgent);
   // The session came up: the retry delay starts from its first step again.
