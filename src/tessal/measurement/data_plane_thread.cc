@@ -1,10 +1,5 @@
 #include "tessal/measurement/data_plane_thread.h"
 
-#include <pthread.h>
-#include <sched.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cerrno>
@@ -14,6 +9,7 @@
 #include <stdexcept>
 
 #include "corvan/core/errors.h"
+#include "corvan/core/thread_tuning.h"
 #include "tessal/measurement/cpu_relax.h"
 
 namespace tessal::measurement {
@@ -34,11 +30,10 @@ DataPlaneThread::DataPlaneThread(std::string name)
 DataPlaneThread::~DataPlaneThread() { Stop(); }
 
 void DataPlaneThread::Main() {
-  const std::string short_name = name_.substr(0, 15);
-  ::pthread_setname_np(::pthread_self(), short_name.c_str());
+  corvan::core::NameCurrentThread(name_);
   // Timers of this thread fire as close to their time as the kernel can manage; the default slack
   // of 50 µs would be most of a paced send's error budget.
-  ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
+  corvan::core::SetCurrentThreadTimerSlack(std::chrono::nanoseconds(kTimerSlackNs));
   // One handler at a time, so that the timing loop's pass runs between handlers, never inside
   // one; its spin runs the ready handlers itself.
   while (context_.run_one() != 0) {
@@ -49,23 +44,11 @@ void DataPlaneThread::Main() {
 DataPlaneThread::Scheduling DataPlaneThread::RequestRealtime() {
   Scheduling result;
   RunAndWait([&result] {
-    int priority = kRealtimePriority;
-    sched_param param{};
-    param.sched_priority = priority;
-    int error = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
-    if (error == EPERM) {
-      // An unprivileged process may go as high as its RLIMIT_RTPRIO, if that is above zero.
-      rlimit limit{};
-      if (::getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0 &&
-          static_cast<rlim_t>(priority) > limit.rlim_cur) {
-        priority = static_cast<int>(limit.rlim_cur);
-        param.sched_priority = priority;
-        error = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
-      }
-    }
-    result.realtime = error == 0;
-    result.priority = error == 0 ? priority : 0;
-    result.error = error;
+    const corvan::core::ThreadPriorityResult got =
+        corvan::core::RequestRealtimePriority(kRealtimePriority);
+    result.realtime = got.realtime;
+    result.priority = got.priority;
+    result.error = got.error;
   });
   return result;
 }

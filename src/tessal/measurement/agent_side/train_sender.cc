@@ -1,8 +1,6 @@
 #include "tessal/measurement/agent_side/train_sender.h"
 
 #include <poll.h>
-#include <pthread.h>
-#include <sys/prctl.h>
 #include <time.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include <mutex>
 
 #include "corvan/core/errors.h"
+#include "corvan/core/thread_tuning.h"
 #include "tessal/measurement/cpu_relax.h"
 
 namespace tessal::measurement {
@@ -231,9 +230,9 @@ void SpinPause(int iterations) noexcept {
 
 std::thread StartTrainThread(std::function<void()> work) {
   return std::thread([work = std::move(work)] {
-    ::pthread_setname_np(::pthread_self(), "udp-train");
+    corvan::core::NameCurrentThread("udp-train");
     // Its waits ahead of schedule are 1 ms long; a coarse default slack would stretch them.
-    ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+    corvan::core::SetCurrentThreadTimerSlack(std::chrono::microseconds(1));
     work();
   });
 }
