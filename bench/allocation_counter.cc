@@ -7,9 +7,6 @@
 
 #include "bench/bench_util.h"
 
-// The replaced operator new and delete below pair malloc with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 std::atomic<std::uint64_t> allocations{0};
 }  // namespace

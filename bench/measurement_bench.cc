@@ -59,7 +59,7 @@ class WaitingBlock final : public IBlock {
     } catch (const corvan::core::OperationCanceled&) {
     }
   }
-  std::int32_t Flush(std::int32_t, std::int64_t) override { return 0; }
+  std::int32_t Flush(FlushMode, std::int64_t) override { return 0; }
 };
 
 // Starting a block on the pool and stopping it again, as a line-task change does.

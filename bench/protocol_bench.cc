@@ -19,9 +19,6 @@
 #include "tessal/protocol/raw_chunk.h"
 #include "tessal/protocol/udp_packet.h"
 
-// The replaced operator new and delete below pair malloc with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 // Every heap allocation of the process through operator new, and every one of libcrypto.

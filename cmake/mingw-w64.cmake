@@ -12,21 +12,20 @@ set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 # The dependency prefix holds include/, lib/ and lib/pkgconfig/ of the Windows builds of OpenSSL
 # and Brotli, and boost-include/ with nothing but a boost/ directory: the host's /usr/include
 # itself must never be on a Windows include path.
-# By default the prefix is where scripts/cross-windows.sh puts it.
-if(NOT TESSAL_WINDOWS_DEPS)
+# TESSAL_WINDOWS_DEPS in the environment names it (scripts/cross-windows.sh sets it); by
+# default it is where that script puts it.
+if(DEFINED ENV{TESSAL_WINDOWS_DEPS})
   set(TESSAL_WINDOWS_DEPS "$ENV{TESSAL_WINDOWS_DEPS}")
-endif()
-if(NOT TESSAL_WINDOWS_DEPS AND DEFINED ENV{TESSAL_WINDOWS_CACHE})
+elseif(DEFINED ENV{TESSAL_WINDOWS_CACHE})
   set(TESSAL_WINDOWS_DEPS "$ENV{TESSAL_WINDOWS_CACHE}/prefix")
-elseif(NOT TESSAL_WINDOWS_DEPS AND DEFINED ENV{XDG_CACHE_HOME})
+elseif(DEFINED ENV{XDG_CACHE_HOME})
   set(TESSAL_WINDOWS_DEPS "$ENV{XDG_CACHE_HOME}/tessal-windows/prefix")
-elseif(NOT TESSAL_WINDOWS_DEPS)
+else()
   set(TESSAL_WINDOWS_DEPS "$ENV{HOME}/.cache/tessal-windows/prefix")
 endif()
 if(NOT EXISTS "${TESSAL_WINDOWS_DEPS}/lib/libcrypto.a")
   message(FATAL_ERROR "no Windows dependencies in ${TESSAL_WINDOWS_DEPS}: run scripts/cross-windows.sh")
 endif()
-set(TESSAL_WINDOWS_DEPS "${TESSAL_WINDOWS_DEPS}" CACHE PATH "Windows builds of the dependencies")
 set(ENV{TESSAL_WINDOWS_DEPS} "${TESSAL_WINDOWS_DEPS}")
 
 set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 ${TESSAL_WINDOWS_DEPS})

@@ -16,7 +16,8 @@ endfunction()
 function(tessal_warnings target)
   # g++ 12 with optimisation, after inlining a coroutine frame's allocation, reports Asio's
   # frame-specific operator delete as mismatched with the operator new it uses; it is not, and a
-  # real mismatch is still caught by AddressSanitizer at run time.
+  # real mismatch is still caught by AddressSanitizer at run time. Off here, for every target, and
+  # nowhere else (the benchmarks' replaced operator new and delete pair malloc with free too).
   # g++ before 13 at -O3 reports an overlapping copy inside libstdc++'s own
   # `"literal" + std::string` (the string's insert at position 0); no code of ours copies there,
   # and overlapping copies of our own are still caught by AddressSanitizer at run time.

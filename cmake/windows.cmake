@@ -3,7 +3,9 @@
 # compiled from its sources as one translation unit, and the system libraries Asio needs.
 add_library(Boost::headers INTERFACE IMPORTED)
 target_include_directories(Boost::headers SYSTEM INTERFACE ${TESSAL_WINDOWS_DEPS}/boost-include)
-target_compile_definitions(Boost::headers INTERFACE _WIN32_WINNT=0x0A00)
+# Windows 10 and later; windows.h without winsock.h (Asio brings winsock2.h) and without the
+# min and max macros.
+target_compile_definitions(Boost::headers INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
 target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
 
 add_library(tessal_boost_json STATIC ${CMAKE_CURRENT_LIST_DIR}/boost_json.cc)

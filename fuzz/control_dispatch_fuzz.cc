@@ -20,7 +20,7 @@
 #include "fuzz_check.h"
 #include "fuzz_time.h"
 #include "tessal/measurement/block_catalog.h"
-#include "tessal/probe/agent_connection.h"
+#include "tessal/probe/agent_session.h"
 #include "tessal/probe/connection_session.h"
 #include "tessal/probe/recording_block.h"
 
@@ -55,8 +55,8 @@ const measurement::BlockTable& StandInKinds() {
 
 asio::awaitable<void> Dispatch(std::vector<RpcMessage> messages,
                                std::shared_ptr<probe::ConnectionSession> session) {
-  static const auto router = probe::AgentConnection::BuildRouter();
-  probe::AgentConnection::SessionRef state = session;
+  static const auto router = probe::AgentSession::BuildRouter();
+  probe::AgentSession::SessionRef state = session;
   const probe::ProbeLimits& limits = session->Env().limits;
   for (RpcMessage& message : messages) {
     const bool request = message.IsRequest();

@@ -37,11 +37,11 @@ class OverrunBlock final : public measurement::IBlock {
     co_await core::SystemTimeSource::Instance().DelayAsync(kOverrun);
     const core::Task<void> on_plane = core::Spawn(env_.udp->Plane().GetExecutor(), NothingAsync());
     co_await on_plane.JoinAsync();
-    inner_->Flush(0, 0);
+    inner_->Flush(measurement::FlushMode::kPeriodic, 0);
     env_.log->Info("overrun block ended");
   }
 
-  std::int32_t Flush(std::int32_t mode, std::int64_t peer_sent_count) override {
+  std::int32_t Flush(measurement::FlushMode mode, std::int64_t peer_sent_count) override {
     return inner_->Flush(mode, peer_sent_count);
   }
 

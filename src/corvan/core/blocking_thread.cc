@@ -1,12 +1,11 @@
 #include "corvan/core/blocking_thread.h"
 
-#include <pthread.h>
-
 #include <exception>
 #include <memory>
 #include <utility>
 
 #include "corvan/core/completion.h"
+#include "corvan/core/thread_tuning.h"
 
 namespace corvan::core {
 
@@ -24,8 +23,7 @@ BlockingThread::~BlockingThread() {
 }
 
 void BlockingThread::Main() {
-  const std::string short_name = name_.substr(0, 15);
-  ::pthread_setname_np(::pthread_self(), short_name.c_str());
+  NameCurrentThread(name_);
   for (;;) {
     std::function<void()> work;
     {

@@ -69,29 +69,7 @@ class CancelState {
 
 }  // namespace detail
 
-CancelRegistration::CancelRegistration(std::shared_ptr<detail::CancelState> state,
-                                       std::uint64_t id) noexcept
-    : state_(std::move(state)), id_(id) {}
-
-CancelRegistration::CancelRegistration(CancelRegistration&& other) noexcept
-    : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
-
-CancelRegistration& CancelRegistration::operator=(CancelRegistration&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    state_ = std::move(other.state_);
-    id_ = std::exchange(other.id_, 0);
-  }
-  return *this;
-}
-
-CancelRegistration::~CancelRegistration() { Reset(); }
-
-void CancelRegistration::Reset() noexcept {
-  if (state_ != nullptr && id_ != 0) state_->Remove(id_);
-  state_.reset();
-  id_ = 0;
-}
+void detail::CancelRemoval::operator()() const noexcept { state->Remove(id); }
 
 bool CancelToken::IsCancellationRequested() const noexcept {
   return state_ != nullptr && state_->IsCancelled();
@@ -108,7 +86,7 @@ CancelRegistration CancelToken::Register(std::function<void()> callback) const {
     callback();
     return {};
   }
-  return CancelRegistration(state_, id);
+  return CancelRegistration(detail::CancelRemoval{state_, id});
 }
 
 CancelSource::CancelSource() : state_(std::make_shared<detail::CancelState>()) {}

@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "corvan/core/scoped_registration.h"
+
 namespace corvan::core {
 
 class ITimeSource;
@@ -18,30 +20,20 @@ class IAlarm;
 
 namespace detail {
 class CancelState;
-}
+
+// Removes one callback from the state of its token.
+struct CancelRemoval {
+  std::shared_ptr<CancelState> state;
+  std::uint64_t id = 0;
+  void operator()() const noexcept;
+};
+}  // namespace detail
 
 // Keeps one callback registered on a token; destroying it (or Reset) removes the callback. When the
 // callback is running on another thread at that moment, removal waits until it has returned, so
 // whatever the callback touches may be released right after. Removing it from inside the
 // cancellation itself (the callback, or another callback of the same cancellation) does not wait.
-class CancelRegistration {
- public:
-  CancelRegistration() = default;
-  CancelRegistration(CancelRegistration&& other) noexcept;
-  CancelRegistration& operator=(CancelRegistration&& other) noexcept;
-  CancelRegistration(const CancelRegistration&) = delete;
-  CancelRegistration& operator=(const CancelRegistration&) = delete;
-  ~CancelRegistration();
-
-  void Reset() noexcept;
-
- private:
-  friend class CancelToken;
-  CancelRegistration(std::shared_ptr<detail::CancelState> state, std::uint64_t id) noexcept;
-
-  std::shared_ptr<detail::CancelState> state_;
-  std::uint64_t id_ = 0;
-};
+using CancelRegistration = ScopedRegistration<detail::CancelRemoval>;
 
 // A view of one source's decision. Cheap to copy; a default-constructed token never cancels.
 // Cancellation is level-triggered: once cancelled, a token stays cancelled.

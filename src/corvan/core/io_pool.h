@@ -23,7 +23,6 @@ class IoPool {
   // Stops and joins.
   ~IoPool();
 
-  std::size_t ThreadCount() const noexcept { return thread_count_; }
   boost::asio::io_context& Context() noexcept { return context_; }
   boost::asio::any_io_executor GetExecutor() noexcept { return context_.get_executor(); }
   // A new strand: handlers posted to it never run concurrently with each other.

@@ -1,22 +1,18 @@
-#if !defined(_WIN32)
-
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <string>
 
 #include "corvan/core/thread_tuning.h"
 
 namespace corvan::core {
 
-void NameCurrentThread(const std::string& name) noexcept {
-  try {
-    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-  } catch (...) {
-    // No name is no fault.
-  }
+void NameCurrentThread(std::string_view name) noexcept {
+  const std::string short_name(name.substr(0, 15));
+  ::pthread_setname_np(::pthread_self(), short_name.c_str());
 }
 
 void SetCurrentThreadTimerSlack(std::chrono::nanoseconds slack) noexcept {
@@ -45,5 +41,3 @@ ThreadPriorityResult RequestRealtimePriority(int priority) noexcept {
 }
 
 }  // namespace corvan::core
-
-#endif

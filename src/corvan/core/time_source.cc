@@ -1,13 +1,13 @@
 #include "corvan/core/time_source.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <mutex>
 #include <stdexcept>
 
 #include "corvan/core/completion.h"
 #include "corvan/core/errors.h"
+#include "corvan/core/system_alarm.h"
 
 namespace corvan::core {
 
@@ -28,37 +28,6 @@ asio::awaitable<void> ITimeSource::DelayUntilAsync(MonoTime due, CancelToken tok
   co_await reached->WaitAsync(token);
 }
 
-namespace {
-
-class SystemAlarm final : public IAlarm {
- public:
-  struct State {
-    explicit State(const asio::any_io_executor& executor) : timer(executor) {}
-    asio::steady_timer timer;
-    std::mutex mutex;
-    bool disarmed = false;
-    std::function<void()> on_due;
-  };
-
-  explicit SystemAlarm(std::shared_ptr<State> state) : state_(std::move(state)) {}
-
-  ~SystemAlarm() override {
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->disarmed = true;
-      state_->on_due = nullptr;
-    }
-    // The timer belongs to its executor: cancel it there, so that the context is not kept busy
-    // by a long timer nobody waits for.
-    asio::post(state_->timer.get_executor(), [state = state_] { state->timer.cancel(); });
-  }
-
- private:
-  std::shared_ptr<State> state_;
-};
-
-}  // namespace
-
 SystemTimeSource& SystemTimeSource::Instance() {
   static SystemTimeSource instance;
   return instance;
@@ -72,21 +41,7 @@ MonoTime SystemTimeSource::MonoNow() const { return std::chrono::steady_clock::n
 
 std::unique_ptr<IAlarm> SystemTimeSource::StartAlarm(const asio::any_io_executor& executor,
                                                      MonoTime due, std::function<void()> on_due) {
-  auto state = std::make_shared<SystemAlarm::State>(executor);
-  state->on_due = std::move(on_due);
-  state->timer.expires_at(due);
-  state->timer.async_wait([state](const boost::system::error_code&) {
-    std::function<void()> due_action;
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->disarmed) return;
-      state->disarmed = true;
-      due_action = std::move(state->on_due);
-    }
-    // A cancelled wait only comes from a disarmed alarm, so any other end means the time came.
-    if (due_action) due_action();
-  });
-  return std::make_unique<SystemAlarm>(std::move(state));
+  return StartSystemAlarm(executor, due, std::move(on_due));
 }
 
 void CancelSource::CancelAfter(ITimeSource& time, std::chrono::nanoseconds delay,

@@ -9,6 +9,7 @@
 
 #include <boost/json/value.hpp>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -23,9 +24,9 @@ class ConfigStore {
  public:
   // The directory is made absolute against the current directory, with "." and ".." removed;
   // it need not exist yet.
-  explicit ConfigStore(std::string_view directory);
+  explicit ConfigStore(const std::filesystem::path& directory);
 
-  const std::string& Directory() const noexcept { return directory_; }
+  const std::filesystem::path& Directory() const noexcept { return directory_; }
 
   // Replaces the file `name` inside the directory with `bytes`: written beside it under the name
   // with ".tmp" appended (never through a link at that name), flushed to disk, then renamed over
@@ -70,7 +71,7 @@ class ConfigStore {
   // The parsed document of a file, never the literal null.
   static boost::json::value LoadDocument(const std::string& path);
 
-  std::string directory_;
+  std::filesystem::path directory_;
 };
 
 }  // namespace corvan::hosting

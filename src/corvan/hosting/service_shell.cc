@@ -4,27 +4,23 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <csignal>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
-
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include "corvan/core/completion.h"
 #include "corvan/core/errors.h"
 #include "corvan/core/task.h"
 #include "corvan/core/wait_or_stopped.h"
+#include "corvan/hosting/heap_trim.h"
+#include "corvan/hosting/stop_events.h"
 
 namespace corvan::hosting {
 
@@ -81,62 +77,23 @@ std::string CryptoFailureText(std::string_view type_name, std::string_view messa
   return text;
 }
 
-struct StopSignal {
-  int number;
-  std::string_view name;
-};
-constexpr std::array<StopSignal, 4> kStopSignals = {{
-    {SIGTERM, "SIGTERM"},
-    {SIGINT, "SIGINT"},
-    {SIGQUIT, "SIGQUIT"},
-    {SIGHUP, "SIGHUP"},
-}};
-
-std::string_view SignalName(int number) {
-  for (const StopSignal& s : kStopSignals) {
-    if (s.number == number) return s.name;
-  }
-  return "unknown";
-}
-
-// Logs and stops on every arrival until the set is cancelled.
-asio::awaitable<void> WatchSignalsAsync(asio::signal_set& signals, core::INodeLog& log,
-                                        core::CancelSource& stop) {
-  while (true) {
-    auto [error, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (error) co_return;
-    log.Info("stopping", {{"result", SignalName(number)}});
+// Logs and stops on every arrival until the events are closed.
+asio::awaitable<void> WatchStopEventsAsync(StopEvents& events, core::INodeLog& log,
+                                           core::CancelSource& stop) {
+  while (std::optional<std::string_view> name = co_await events.NextAsync()) {
+    log.Info("stopping", {{"result", *name}});
     stop.Cancel();
   }
 }
 
-void RemoveInReverse(asio::signal_set& signals, std::size_t registered) {
-  while (registered > 0) {
-    --registered;
-    boost::system::error_code ignored;
-    signals.remove(kStopSignals[registered].number, ignored);
-  }
-}
-
-// The body of RunAsync. It runs on a strand of its own, because the signal set is not
+// The body of RunAsync. It runs on a strand of its own, because the stop events are not
 // thread-safe; the run method and the trim loop run on the caller's executor.
 asio::awaitable<void> RunOnStrandAsync(asio::any_io_executor pool, ServiceShell::RunMethod run,
                                        core::INodeLog& log, ServiceShellOptions options) {
   const auto strand = co_await asio::this_coro::executor;
   auto stop = std::make_unique<core::CancelSource>();
-  asio::signal_set signals(strand);
-  std::size_t registered = 0;
-  for (const StopSignal& s : kStopSignals) {
-    boost::system::error_code error;
-    signals.add(s.number, error);
-    if (error) {
-      RemoveInReverse(signals, registered);
-      throw core::InvalidOperation("cannot register a handler for " + std::string(s.name) + ": " +
-                                   error.message());
-    }
-    ++registered;
-  }
-  core::Task<void> watcher = core::Spawn(strand, WatchSignalsAsync(signals, log, *stop));
+  StopEvents events(strand);
+  core::Task<void> watcher = core::Spawn(strand, WatchStopEventsAsync(events, log, *stop));
 
   std::exception_ptr held;
   core::Task<void> trim;
@@ -153,8 +110,7 @@ asio::awaitable<void> RunOnStrandAsync(asio::any_io_executor pool, ServiceShell:
   stop->Cancel();
   if (trim.Valid()) co_await trim.WaitAsync();
 
-  RemoveInReverse(signals, registered);
-  signals.cancel();
+  events.Close();
   co_await watcher.WaitAsync();
   stop.reset();
   if (held) std::rethrow_exception(held);
@@ -186,13 +142,7 @@ asio::awaitable<void> ServiceShell::TrimHeapAsync(CancelToken token, ServiceShel
   core::ITimeSource& time =
       options.time != nullptr ? *options.time : core::SystemTimeSource::Instance();
   std::function<void()> trim = std::move(options.trim);
-  if (!trim) {
-    trim = [] {
-#ifdef __GLIBC__
-      ::malloc_trim(0);
-#endif
-    };
-  }
+  if (!trim) trim = TrimHeap;
   // The reclaim blocks its thread; pool threads take measurement timestamps, so it gets its own.
   asio::thread_pool trim_thread(1);
   core::PeriodicTimer timer(time, kTrimPeriod);

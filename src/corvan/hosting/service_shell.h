@@ -20,7 +20,7 @@ namespace corvan::hosting {
 struct ServiceShellOptions {
   // The clock of the trim timer; null means the system clock.
   core::ITimeSource* time = nullptr;
-  // One reclaim of free heap memory; null means malloc_trim(0) where the C library has it.
+  // One reclaim of free heap memory; null means TrimHeap (heap_trim.h).
   std::function<void()> trim;
 };
 
@@ -34,11 +34,12 @@ class ServiceShell {
   // text that tells the operator to install OpenSSL 3.
   static std::optional<std::string> CheckCrypto();
 
-  // Runs `run` with the stop token until it ends. SIGTERM, SIGINT, SIGQUIT and SIGHUP are caught
-  // while it runs: each arrival logs info "stopping" with result=<the signal's name> and cancels
-  // the stop token. A cancellation of `run` after the stop counts as a normal end; any other
-  // failure is rethrown unchanged once the trim loop has stopped. The signal handlers are removed
-  // on every way out, so that a later signal gets its default action again.
+  // Runs `run` with the stop token until it ends. SIGTERM, SIGINT, SIGQUIT and SIGHUP (on Windows
+  // the console control events that stand for them, stop_events.h) are caught while it runs: each
+  // arrival logs info "stopping" with result=<the signal's name> and cancels the stop token. A
+  // cancellation of `run` after the stop counts as a normal end; any other failure is rethrown
+  // unchanged once the trim loop has stopped. The signal handlers are removed on every way out, so
+  // that a later signal gets its default action again.
   static boost::asio::awaitable<void> RunAsync(RunMethod run, core::INodeLog& log,
                                                ServiceShellOptions options = {});
 

@@ -114,10 +114,100 @@ asio::awaitable<void> ConnectTcpAsync(tcp::socket& socket, const std::string& ho
   core::ThrowError(last, token);
 }
 
-// With optimisation, g++ 12 takes the coroutine frame's own operator new and delete of this long
-// coroutine for a mismatched pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// The TLS handshake over the connected stream, trusting the peer's certificate only through
+// `policy`. Server name indication carries host names only, never address literals.
+asio::awaitable<void> HandshakeTlsAsync(TlsStream& stream, const std::string& host,
+                                        const PinPolicy& policy, const core::CancelToken& token) {
+  SSL* tls = stream.native_handle();
+  boost::system::error_code not_an_address;
+  (void)asio::ip::make_address(host, not_an_address);
+  if (not_an_address && SSL_set_tlsext_host_name(tls, host.c_str()) != 1) {
+    throw core::AuthenticationError("the TLS server name could not be set");
+  }
+  std::optional<PinAttachment> attachment;
+  attachment.emplace(tls, policy);
+  auto [handshake_error] = co_await core::CancellableAsync(
+      token, stream.async_handshake(ssl::stream_base::client, asio::deferred));
+  attachment.reset();
+  if (handshake_error) {
+    token.ThrowIfCancellationRequested();
+    throw core::AuthenticationError("the TLS handshake with the peer failed: " +
+                                    handshake_error.message());
+  }
+}
+
+// The peer's challenge: the first frame, a Text frame holding the challenge request.
+asio::awaitable<rpc::PeerChallengeParams> ReceiveChallengeAsync(TlsFrameTransport& transport,
+                                                                const core::CancelToken& token) {
+  const std::optional<rpc::RpcFrame> first = co_await transport.ReceiveAsync(token);
+  if (!first || first->kind != rpc::FrameKind::Text) {
+    throw core::InvalidOperation(std::string(kNoChallenge));
+  }
+  const boost::json::value first_json = core::ParseJsonText(first->data.AsText());
+  if (first_json.is_null()) throw core::InvalidOperation(std::string(kNoChallenge));
+  const auto challenge = core::FromJson<rpc::RpcMessage>(first_json);
+  if (!challenge.method || *challenge.method != kChallengeMethod) {
+    throw core::InvalidOperation(std::string(kNoChallenge));
+  }
+  if (!challenge.params) throw core::JsonError("the challenge has no params");
+  auto params = core::FromJson<rpc::PeerChallengeParams>(*challenge.params);
+  if (!params.nonce) throw core::FormatError("the challenge nonce is null");
+  if (!params.ecdh_public_key) throw core::FormatError("the challenge key is null");
+  co_return params;
+}
+
+// The peer's answer to the authentication request, which must confirm `credentials`.
+void CheckAuthReply(const std::optional<rpc::RpcFrame>& reply_frame,
+                    const identity::SessionCredentials& credentials) {
+  std::optional<rpc::RpcMessage> reply;
+  if (reply_frame && reply_frame->kind == rpc::FrameKind::Text) {
+    reply = rpc::RpcMessage::Parse(reply_frame->data.Span());
+  }
+  if (!reply) throw core::InvalidOperation(std::string(kAuthFailed));
+  if (reply->error) {
+    const auto& data = reply->error->data;
+    throw core::InvalidOperation(std::string(kAuthFailed) +
+                                 (data && data->code ? *data->code : std::string()));
+  }
+  if (!reply->result) throw core::JsonError("the authentication reply has no result");
+  const auto confirmed = core::FromJson<rpc::PeerAuthResult>(*reply->result);
+  if (!confirmed.session_id || *confirmed.session_id != Hex(credentials.SessionId())) {
+    throw core::InvalidOperation(std::string(kSessionMismatch));
+  }
+}
+
+// The signed handshake over the TLS transport: the challenge, the agreement of the session key,
+// the signed authentication request and the peer's confirmation of the session id.
+asio::awaitable<identity::SessionCredentials> AuthenticateAsync(
+    TlsFrameTransport& transport, const identity::NodeIdentity& identity,
+    const std::string& peer_id, const std::optional<std::string>& version,
+    const core::CancelToken& token) {
+  const rpc::PeerChallengeParams params = co_await ReceiveChallengeAsync(transport, token);
+
+  // Everything the peer sent is checked, and the key agreed, before anything is signed.
+  const std::vector<std::uint8_t> salt = core::Base64::Decode(*params.nonce);
+  const std::vector<std::uint8_t> peer_key = core::Base64::Decode(*params.ecdh_public_key);
+  const identity::EphemeralKey ephemeral;
+  const std::vector<std::uint8_t> own_key = ephemeral.PublicKeySpki();
+  identity::SessionCredentials credentials =
+      ephemeral.DeriveSession(peer_key, salt, own_key, peer_key);
+
+  rpc::PeerAuthParams auth;
+  auth.peer_id = peer_id;
+  auth.ecdh_public_key = core::Base64::Encode(own_key);
+  auth.signature = core::Base64::Encode(
+      identity.Sign(identity::kHandshakePurpose,
+                    {peer_id, *params.nonce, *auth.ecdh_public_key, *params.ecdh_public_key}));
+  auth.version = version;
+  rpc::RpcFrame request = rpc::RpcFrame::FromText(
+      core::ToJson(rpc::RpcMessage::Request(1, std::string(kAuthMethod), auth)));
+  co_await transport.SendAsync(std::move(request), token);
+
+  // The first Text message after the request is the reply, whatever its id.
+  CheckAuthReply(co_await transport.ReceiveAsync(token), credentials);
+  co_return credentials;
+}
+
 asio::awaitable<std::optional<ConnectResult>> ConnectOnStrandAsync(
     asio::any_io_executor strand, std::string host, std::uint16_t port,
     std::vector<std::uint8_t> pin, const identity::NodeIdentity& identity, std::string peer_id,
@@ -138,81 +228,13 @@ asio::awaitable<std::optional<ConnectResult>> ConnectOnStrandAsync(
   try {
     co_await ConnectTcpAsync(stream->next_layer(), host, port, token);
     const tcp::endpoint remote = stream->next_layer().remote_endpoint();
-
-    SSL* tls = stream->native_handle();
-    boost::system::error_code not_an_address;
-    (void)asio::ip::make_address(host, not_an_address);
-    // Server name indication carries host names only, never address literals.
-    if (not_an_address && SSL_set_tlsext_host_name(tls, host.c_str()) != 1) {
-      throw core::AuthenticationError("the TLS server name could not be set");
-    }
-    std::optional<PinAttachment> attachment;
-    attachment.emplace(tls, policy);
-    auto [handshake_error] = co_await core::CancellableAsync(
-        token, stream->async_handshake(ssl::stream_base::client, asio::deferred));
-    attachment.reset();
-    if (handshake_error) {
-      token.ThrowIfCancellationRequested();
-      throw core::AuthenticationError("the TLS handshake with the peer failed: " +
-                                      handshake_error.message());
-    }
+    co_await HandshakeTlsAsync(*stream, host, policy, token);
     transport = std::make_shared<TlsFrameTransport>(std::move(stream), max_frame);
-
-    // The challenge.
-    const std::optional<rpc::RpcFrame> first = co_await transport->ReceiveAsync(token);
-    if (!first || first->kind != rpc::FrameKind::Text) {
-      throw core::InvalidOperation(std::string(kNoChallenge));
-    }
-    const boost::json::value first_json = core::ParseJsonText(first->data.AsText());
-    if (first_json.is_null()) throw core::InvalidOperation(std::string(kNoChallenge));
-    const auto challenge = core::FromJson<rpc::RpcMessage>(first_json);
-    if (!challenge.method || *challenge.method != kChallengeMethod) {
-      throw core::InvalidOperation(std::string(kNoChallenge));
-    }
-    if (!challenge.params) throw core::JsonError("the challenge has no params");
-    const auto params = core::FromJson<rpc::PeerChallengeParams>(*challenge.params);
-    if (!params.nonce) throw core::FormatError("the challenge nonce is null");
-    if (!params.ecdh_public_key) throw core::FormatError("the challenge key is null");
-
-    // Everything the peer sent is checked, and the key agreed, before anything is signed.
-    const std::vector<std::uint8_t> salt = core::Base64::Decode(*params.nonce);
-    const std::vector<std::uint8_t> peer_key = core::Base64::Decode(*params.ecdh_public_key);
-    const identity::EphemeralKey ephemeral;
-    const std::vector<std::uint8_t> own_key = ephemeral.PublicKeySpki();
     identity::SessionCredentials credentials =
-        ephemeral.DeriveSession(peer_key, salt, own_key, peer_key);
-
-    rpc::PeerAuthParams auth;
-    auth.peer_id = peer_id;
-    auth.ecdh_public_key = core::Base64::Encode(own_key);
-    auth.signature = core::Base64::Encode(
-        identity.Sign(identity::kHandshakePurpose,
-                      {peer_id, *params.nonce, *auth.ecdh_public_key, *params.ecdh_public_key}));
-    auth.version = version;
-    rpc::RpcFrame request = rpc::RpcFrame::FromText(
-        core::ToJson(rpc::RpcMessage::Request(1, std::string(kAuthMethod), auth)));
-    co_await transport->SendAsync(std::move(request), token);
-
-    // The first Text message after the request is the reply, whatever its id.
-    const std::optional<rpc::RpcFrame> reply_frame = co_await transport->ReceiveAsync(token);
-    std::optional<rpc::RpcMessage> reply;
-    if (reply_frame && reply_frame->kind == rpc::FrameKind::Text) {
-      reply = rpc::RpcMessage::Parse(reply_frame->data.Span());
-    }
-    if (!reply) throw core::InvalidOperation(std::string(kAuthFailed));
-    if (reply->error) {
-      const auto& data = reply->error->data;
-      throw core::InvalidOperation(std::string(kAuthFailed) +
-                                   (data && data->code ? *data->code : std::string()));
-    }
-    if (!reply->result) throw core::JsonError("the authentication reply has no result");
-    const auto confirmed = core::FromJson<rpc::PeerAuthResult>(*reply->result);
-    if (!confirmed.session_id || *confirmed.session_id != Hex(credentials.SessionId())) {
-      throw core::InvalidOperation(std::string(kSessionMismatch));
-    }
+        co_await AuthenticateAsync(*transport, identity, peer_id, version, token);
     result.emplace(
         transport,
-        PeerSessionInfo{peer_id, credentials,
+        PeerSessionInfo{peer_id, std::move(credentials),
                         tcp::endpoint(Unmapped(remote.address()), remote.port()), std::nullopt});
   } catch (...) {
     failure = std::current_exception();
@@ -233,7 +255,6 @@ asio::awaitable<std::optional<ConnectResult>> ConnectOnStrandAsync(
   }
   std::rethrow_exception(core::TranslateException(failure));
 }
-#pragma GCC diagnostic pop
 
 }  // namespace
 

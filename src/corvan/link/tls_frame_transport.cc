@@ -135,8 +135,6 @@ TlsFrameTransport::TlsFrameTransport(std::unique_ptr<TlsStream> stream, std::uin
 
 TlsFrameTransport::~TlsFrameTransport() = default;
 
-std::uint32_t TlsFrameTransport::MaxFrame() const noexcept { return core_->max_frame; }
-
 asio::awaitable<void> TlsFrameTransport::SendAsync(rpc::RpcFrame frame, core::CancelToken token) {
   // Checked here as well, so an oversized frame fails before any switch of executor.
   (void)rpc::EncodeFrameHeader(frame.kind, frame.data.size(), core_->max_frame);

@@ -28,7 +28,8 @@ using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
 class TlsFrameTransport final : public rpc::IRpcTransport {
  public:
-  // The probe's frame limit in both directions.
+  // The probe's frame limit in both directions: the one bound of a control frame, which also
+  // bounds what the fragment shipper may queue as one chunk.
   static constexpr std::uint32_t kDefaultMaxFrame = 8 * 1024 * 1024;
 
   // Takes a stream whose TLS handshake has completed; its executor must be a strand. Payloads
@@ -66,8 +67,6 @@ class TlsFrameTransport final : public rpc::IRpcTransport {
   // Closes the TLS stream and the TCP connection under it, then fails every queued and later
   // send. Idempotent; safe while senders and a reader are active (they end).
   boost::asio::awaitable<void> DisposeAsync() override;
-
-  std::uint32_t MaxFrame() const noexcept;
 
  private:
   struct Core;

@@ -78,8 +78,7 @@ class RpcSession {
         time_(time),
         executor_(std::move(executor)),
         options_(options),
-        inbound_(static_cast<std::size_t>(options.inbound_capacity)),
-        last_receive_(time.MonoNow().time_since_epoch().count()) {}
+        inbound_(static_cast<std::size_t>(options.inbound_capacity)) {}
   RpcSession(const RpcSession&) = delete;
   RpcSession& operator=(const RpcSession&) = delete;
 
@@ -88,10 +87,6 @@ class RpcSession {
   T& State() noexcept { return state_; }
   // Set before RunAsync.
   void SetOnBinaryFrame(BinaryHandler handler) { on_binary_ = std::move(handler); }
-  // The time source's monotonic time of the last received frame (construction until the first).
-  core::MonoTime LastReceive() const noexcept {
-    return core::MonoTime(core::MonoTime::duration(last_receive_.load(std::memory_order_acquire)));
-  }
 
   // Runs the read loop and the dispatch task until the connection ends, `token` is cancelled or
   // the session is disposed, then shuts down: the queue closes, every waiting request fails with
@@ -118,7 +113,6 @@ class RpcSession {
           run_token.ThrowIfCancellationRequested();
           break;
         }
-        last_receive_.store(time_.MonoNow().time_since_epoch().count(), std::memory_order_release);
         if (frame->kind == FrameKind::Binary) {
           if (on_binary_) {
             auto work = on_binary_(std::move(frame->data), run_token);
@@ -217,8 +211,6 @@ class RpcSession {
   }
 
  private:
-  using MonoTimeRep = core::MonoTime::duration::rep;
-
   // A response and when its frame's header was read.
   struct Answer {
     RpcMessage message;
@@ -431,7 +423,6 @@ class RpcSession {
   std::atomic<bool> started_{false};
   std::atomic<bool> reading_ended_{false};
   std::atomic<std::int64_t> next_id_{0};
-  std::atomic<MonoTimeRep> last_receive_;
 
   std::mutex pending_mutex_;
   bool closed_ = false;  // the read loop has ended: no response can come any more

@@ -48,33 +48,12 @@ std::string BlockSpec::Signature() const {
 
 std::string BlockSpec::Key() const { return std::to_string(stream_id_) + "|" + Signature(); }
 
-TcpResponders::Registration::Registration(Registration&& other) noexcept
-    : owner_(std::move(other.owner_)), stream_id_(other.stream_id_), id_(other.id_) {
-  other.owner_.reset();
-}
-
-TcpResponders::Registration& TcpResponders::Registration::operator=(Registration&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    owner_ = std::move(other.owner_);
-    other.owner_.reset();
-    stream_id_ = other.stream_id_;
-    id_ = other.id_;
-  }
-  return *this;
-}
-
-void TcpResponders::Registration::Reset() noexcept {
-  if (auto owner = owner_.lock()) owner->Remove(stream_id_, id_);
-  owner_.reset();
-}
-
 TcpResponders::Registration TcpResponders::Register(std::uint32_t stream_id,
                                                     TcpResponder responder) {
   std::lock_guard lock(mutex_);
   const std::uint64_t id = next_id_++;
   entries_[stream_id].emplace_back(id, std::move(responder));
-  return Registration(shared_from_this(), stream_id, id);
+  return Registration(Removal{weak_from_this(), stream_id, id});
 }
 
 std::optional<TcpResponder> TcpResponders::Find(std::uint32_t stream_id) const {
@@ -92,7 +71,7 @@ void TcpResponders::Remove(std::uint32_t stream_id, std::uint64_t id) noexcept {
   if (it->second.empty()) entries_.erase(it);
 }
 
-std::int32_t BlockBase::Flush(std::int32_t, std::int64_t) { return 0; }
+std::int32_t BlockBase::Flush(FlushMode, std::int64_t) { return 0; }
 
 std::uint16_t BlockBase::DialPort() const {
   std::int64_t port = spec_.Port();

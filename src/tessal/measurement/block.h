@@ -22,6 +22,7 @@
 #include "corvan/core/cancellation.h"
 #include "corvan/core/errors.h"
 #include "corvan/core/log.h"
+#include "corvan/core/scoped_registration.h"
 #include "corvan/core/task.h"
 #include "corvan/core/time_source.h"
 #include "tessal/measurement/data_session.h"
@@ -45,12 +46,9 @@ class BlockFaultException : public corvan::core::Exception {
   std::string_view TypeName() const noexcept override { return "BlockFaultException"; }
 };
 
-// The values of IBlock::Flush's mode; any other value is taken as a periodic flush.
-struct FlushMode {
-  static constexpr std::int32_t kPeriodic = 0;
-  static constexpr std::int32_t kFinal = 1;
-  static constexpr bool IsFinal(std::int32_t mode) noexcept { return mode == kFinal; }
-};
+// What a flush is for: a periodic one ships what a block has so far, the final one ends a test
+// phase (and may count what the peer says it sent).
+enum class FlushMode { kPeriodic, kFinal };
 
 class IBlock {
  public:
@@ -60,11 +58,11 @@ class IBlock {
   // normally on cancellation; BlockFaultException when the block cannot run.
   virtual boost::asio::awaitable<void> RunAsync(corvan::core::CancelToken token) = 0;
 
-  // Ships the rows gathered so far and returns the number of fragments shipped. `mode` 1 is the
-  // final flush of a test phase, anything else periodic. `peer_sent_count` is the number of
+  // Ships the rows gathered so far and returns the number of fragments shipped. `mode` says
+  // whether this is the final flush of a test phase. `peer_sent_count` is the number of
   // packets the peer reports to have sent (0 on periodic flushes). Safe to call at any time from
   // any thread: while the block runs and after it stopped.
-  virtual std::int32_t Flush(std::int32_t mode, std::int64_t peer_sent_count) = 0;
+  virtual std::int32_t Flush(FlushMode mode, std::int64_t peer_sent_count) = 0;
 
   // Ends the block's own requests while it goes on receiving until it is stopped, so that the
   // replies to its last requests still arrive: a request without a reply then means a lost
@@ -124,25 +122,16 @@ using TcpResponder = std::function<boost::asio::awaitable<void>(
 // previous one that is still live answers again. Thread-safe.
 class TcpResponders : public std::enable_shared_from_this<TcpResponders> {
  public:
-  class Registration {
-   public:
-    Registration() = default;
-    Registration(Registration&& other) noexcept;
-    Registration& operator=(Registration&& other) noexcept;
-    Registration(const Registration&) = delete;
-    Registration& operator=(const Registration&) = delete;
-    ~Registration() { Reset(); }
-    void Reset() noexcept;
-
-   private:
-    friend class TcpResponders;
-    Registration(std::shared_ptr<TcpResponders> owner, std::uint32_t stream_id,
-                 std::uint64_t id) noexcept
-        : owner_(std::move(owner)), stream_id_(stream_id), id_(id) {}
-    std::weak_ptr<TcpResponders> owner_;
-    std::uint32_t stream_id_ = 0;
-    std::uint64_t id_ = 0;
+  // Removes one entry, unless the registry is gone already.
+  struct Removal {
+    void operator()() const noexcept {
+      if (auto registry = owner.lock()) registry->Remove(stream_id, id);
+    }
+    std::weak_ptr<TcpResponders> owner;
+    std::uint32_t stream_id;
+    std::uint64_t id;
   };
+  using Registration = corvan::core::ScopedRegistration<Removal>;
 
   static std::shared_ptr<TcpResponders> Create() {
     return std::shared_ptr<TcpResponders>(new TcpResponders());
@@ -189,14 +178,14 @@ struct BlockEnv {
   std::int64_t max_total_pps = 20000;
 };
 
-// The base of every block: its environment and spec, and the helpers blocks share.
+// The base of every block: its environment and block spec, and the helpers blocks share.
 class BlockBase : public IBlock {
  public:
   const BlockEnv& Env() const noexcept { return env_; }
   const BlockSpec& Spec() const noexcept { return spec_; }
 
   // Ships nothing; every listener keeps it.
-  std::int32_t Flush(std::int32_t mode, std::int64_t peer_sent_count) override;
+  std::int32_t Flush(FlushMode mode, std::int64_t peer_sent_count) override;
 
  protected:
   BlockBase(BlockEnv env, BlockSpec spec) : env_(std::move(env)), spec_(std::move(spec)) {}

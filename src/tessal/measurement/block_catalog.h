@@ -16,7 +16,7 @@
 
 namespace tessal::measurement {
 
-// Creates one block of a kind for an environment and a spec.
+// Creates one block of a kind for an environment and a block spec.
 using BlockFactory = std::shared_ptr<IBlock> (*)(const BlockEnv& env, const BlockSpec& spec);
 
 // The factory of blocks whose constructor takes the environment and the block spec.

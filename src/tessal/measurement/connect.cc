@@ -87,7 +87,7 @@ asio::awaitable<void> ConnectDialer::AttemptAsync(bool tls, std::chrono::nanosec
   });
 }
 
-std::int32_t ConnectDialer::Flush(std::int32_t, std::int64_t) {
+std::int32_t ConnectDialer::Flush(FlushMode, std::int64_t) {
   std::optional<protocol::RawStream> rows = log_.Take({}, true, DriverLog::kNoLimit);
   if (!rows) return 0;
   Ship(std::move(*rows), "ts");

@@ -27,7 +27,7 @@ class ConnectDialer final : public BlockBase {
   // `token` is cancelled, which ends it normally.
   boost::asio::awaitable<void> RunAsync(corvan::core::CancelToken token) override;
   // Ships every row not shipped before as one fragment; both arguments are unused.
-  std::int32_t Flush(std::int32_t mode, std::int64_t peer_sent_count) override;
+  std::int32_t Flush(FlushMode mode, std::int64_t peer_sent_count) override;
 
   // One attempt and its row. A cancellation of `token` leaves no row and is raised; a failure
   // outside the outcome table is raised too.

@@ -116,7 +116,7 @@ class DataPlaneThread {
   struct Scheduling {
     bool realtime = false;
     int priority = 0;
-    // Why real-time scheduling was refused (errno), else 0.
+    // Why real-time scheduling was refused (the system's code, as OsErrorName names it), else 0.
     int error = 0;
   };
 
@@ -168,7 +168,8 @@ class DataPlaneThread {
   PacingSummary Pacing() const noexcept;
 
   // Asks for SCHED_FIFO at kRealtimePriority on the thread (or the lower priority RLIMIT_RTPRIO
-  // allows). Refused, the thread keeps its ordinary policy; the caller says so in its log.
+  // allows; on Windows the time-critical thread priority). Refused, the thread keeps its
+  // ordinary policy; the caller says so in its log.
   Scheduling RequestRealtime();
 
   // Records how late a timed wake-up came; SleepUntilAsync calls it for every sleep.

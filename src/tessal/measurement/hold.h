@@ -31,7 +31,7 @@ class HoldDialer final : public BlockBase {
   // The reconnect loop; ends normally when `token` is cancelled.
   boost::asio::awaitable<void> RunAsync(corvan::core::CancelToken token) override;
   // Ships every row not shipped before as one fragment; both arguments are unused.
-  std::int32_t Flush(std::int32_t mode, std::int64_t peer_sent_count) override;
+  std::int32_t Flush(FlushMode mode, std::int64_t peer_sent_count) override;
 
   // Appends one event row at `time_us` for a connection that came up at `connect_us`.
   void RecordEvent(std::int32_t event, std::int64_t time_us, std::int64_t connect_us);

@@ -1,8 +1,8 @@
 #include "tessal/measurement/link_threads.h"
 
-#include <pthread.h>
-
 #include <algorithm>
+
+#include "corvan/core/thread_tuning.h"
 
 namespace tessal::measurement {
 
@@ -14,12 +14,11 @@ std::size_t LinkThreads::CountFor(std::size_t links) noexcept {
 }
 
 LinkThreads::LinkThreads(std::size_t count, const std::string& name) {
-  const std::string short_name = name.substr(0, 15);
   for (std::size_t i = 0; i < std::max<std::size_t>(1, count); ++i) {
     auto worker = std::make_unique<Worker>();
     Worker* raw = worker.get();
-    worker->thread = std::thread([raw, short_name] {
-      pthread_setname_np(pthread_self(), short_name.c_str());
+    worker->thread = std::thread([raw, name] {
+      corvan::core::NameCurrentThread(name);
       for (;;) {
         try {
           raw->context.run();

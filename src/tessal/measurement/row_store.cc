@@ -179,65 +179,82 @@ protocol::RawStream RowStore::TakeNew(bool include_key) {
   return Build(start, end, include_key);
 }
 
-protocol::RawStream RowStore::Build(std::int64_t start, std::int64_t end, bool include_key) const {
-  start = std::max<std::int64_t>(start, 0);
+RowStore::Found RowStore::FindWithinRing(std::int64_t start, std::int64_t end) const {
   const std::size_t column_count = columns_.size();
-  // The numbers of the rows found, and per recorded column their values and presence flags.
-  std::vector<std::int64_t> seqs;
-  std::vector<std::vector<std::int64_t>> values(column_count);
-  std::vector<std::vector<std::uint8_t>> flags(column_count);
-  if (start < end && end - start <= capacity_) {
-    // Copy the slots of the range as they are, a run per chunk, and sort out which
-    // rows exist after letting go of the lock: writers on the receive path wait only for a few
-    // block copies, not for the whole build.
-    const auto n = static_cast<std::size_t>(end - start);
-    seqs.resize(n);
-    for (std::size_t c = 0; c < column_count; ++c) {
-      values[c].resize(n);
-      if (columns_[c].nullable) flags[c].resize(n);
-    }
-    {
-      std::lock_guard lock(mutex_);
-      CopySlots(SlotOf(start), n, seqs.data(), values, flags);
-    }
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::int64_t seq = start + static_cast<std::int64_t>(i);
-      if (seqs[i] != seq) continue;
-      seqs[kept] = seq;
-      for (std::size_t c = 0; c < column_count; ++c) {
-        values[c][kept] = values[c][i];
-        if (!flags[c].empty()) flags[c][kept] = flags[c][i];
-      }
-      ++kept;
-    }
-    seqs.resize(kept);
-    for (std::size_t c = 0; c < column_count; ++c) {
-      values[c].resize(kept);
-      if (!flags[c].empty()) flags[c].resize(kept);
-    }
-  } else if (start < end) {
-    // A range wider than the ring: every row lives in one slot, so look at each slot once.
+  // Copy the slots of the range as they are, a run per chunk, and sort out which rows exist
+  // after letting go of the lock: writers on the receive path wait only for a few block copies,
+  // not for the whole build.
+  const auto n = static_cast<std::size_t>(end - start);
+  Found found{std::vector<std::int64_t>(n), std::vector<std::vector<std::int64_t>>(column_count),
+              std::vector<std::vector<std::uint8_t>>(column_count)};
+  auto& [seqs, values, flags] = found;
+  for (std::size_t c = 0; c < column_count; ++c) {
+    values[c].resize(n);
+    if (columns_[c].nullable) flags[c].resize(n);
+  }
+  {
     std::lock_guard lock(mutex_);
-    std::vector<std::pair<std::int64_t, std::size_t>> found;
-    for (std::size_t index = 0; index < chunks_.size(); ++index) {
-      const Chunk* chunk = chunks_[index].get();
-      if (chunk == nullptr) continue;
-      for (std::size_t offset = 0; offset < ChunkSize(index); ++offset) {
-        const std::int64_t held = chunk->seqs[offset];
-        if (held >= start && held < end) found.emplace_back(held, index * kChunkSlots + offset);
-      }
+    CopySlots(SlotOf(start), n, seqs.data(), values, flags);
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t seq = start + static_cast<std::int64_t>(i);
+    if (seqs[i] != seq) continue;
+    seqs[kept] = seq;
+    for (std::size_t c = 0; c < column_count; ++c) {
+      values[c][kept] = values[c][i];
+      if (!flags[c].empty()) flags[c][kept] = flags[c][i];
     }
-    std::sort(found.begin(), found.end());
-    for (const auto& [seq, slot] : found) {
-      seqs.push_back(seq);
-      for (std::size_t c = 0; c < column_count; ++c) {
-        const auto column = static_cast<std::int32_t>(c);
-        values[c].push_back(CellValue(column, slot));
-        if (columns_[c].nullable) flags[c].push_back(PresentValue(column, slot));
-      }
+    ++kept;
+  }
+  seqs.resize(kept);
+  for (std::size_t c = 0; c < column_count; ++c) {
+    values[c].resize(kept);
+    if (!flags[c].empty()) flags[c].resize(kept);
+  }
+  return found;
+}
+
+RowStore::Found RowStore::FindAcrossRing(std::int64_t start, std::int64_t end) const {
+  const std::size_t column_count = columns_.size();
+  Found found{{},
+              std::vector<std::vector<std::int64_t>>(column_count),
+              std::vector<std::vector<std::uint8_t>>(column_count)};
+  // Every row lives in one slot, so look at each slot once.
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::int64_t, std::size_t>> held_slots;
+  for (std::size_t index = 0; index < chunks_.size(); ++index) {
+    const Chunk* chunk = chunks_[index].get();
+    if (chunk == nullptr) continue;
+    for (std::size_t offset = 0; offset < ChunkSize(index); ++offset) {
+      const std::int64_t held = chunk->seqs[offset];
+      if (held >= start && held < end) held_slots.emplace_back(held, index * kChunkSlots + offset);
     }
   }
+  std::sort(held_slots.begin(), held_slots.end());
+  for (const auto& [seq, slot] : held_slots) {
+    found.seqs.push_back(seq);
+    for (std::size_t c = 0; c < column_count; ++c) {
+      const auto column = static_cast<std::int32_t>(c);
+      found.values[c].push_back(CellValue(column, slot));
+      if (columns_[c].nullable) found.flags[c].push_back(PresentValue(column, slot));
+    }
+  }
+  return found;
+}
+
+protocol::RawStream RowStore::Build(std::int64_t start, std::int64_t end, bool include_key) const {
+  start = std::max<std::int64_t>(start, 0);
+  Found found;
+  if (start >= end) {
+    found.values.resize(columns_.size());
+    found.flags.resize(columns_.size());
+  } else if (end - start <= capacity_) {
+    found = FindWithinRing(start, end);
+  } else {
+    found = FindAcrossRing(start, end);
+  }
+  auto& [seqs, values, flags] = found;
 
   protocol::RawStream stream;
   stream.name = std::string(stream_.name);

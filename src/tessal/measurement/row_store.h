@@ -171,6 +171,16 @@ class RowStore {
   void CopySlots(std::size_t first, std::size_t count, std::int64_t* seqs,
                  std::vector<std::vector<std::int64_t>>& values,
                  std::vector<std::vector<std::uint8_t>>& flags) const;
+  // The rows a build found, in row order: their numbers, and per recorded column their values and
+  // presence flags (empty for a column that is not nullable).
+  struct Found {
+    std::vector<std::int64_t> seqs;
+    std::vector<std::vector<std::int64_t>> values;
+    std::vector<std::vector<std::uint8_t>> flags;
+  };
+  // The rows of a range [start, end) no wider than the ring, and of a wider one.
+  Found FindWithinRing(std::int64_t start, std::int64_t end) const;
+  Found FindAcrossRing(std::int64_t start, std::int64_t end) const;
   // Makes the slot of `seq` hold that row, discarding the row it held before.
   std::size_t ClaimLocked(std::int64_t seq);
   void CheckColumn(std::int32_t column) const;

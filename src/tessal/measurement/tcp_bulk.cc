@@ -10,7 +10,6 @@
 #include "corvan/core/task.h"
 #include "corvan/core/time_source.h"
 #include "corvan/core/wait_or_stopped.h"
-#include "tessal/measurement/tcp_echo.h"
 #include "tessal/measurement/tcp_failures.h"
 
 namespace tessal::measurement {
@@ -186,7 +185,7 @@ void TcpBulkDialer::Sample() {
   });
 }
 
-std::int32_t TcpBulkDialer::Flush(std::int32_t, std::int64_t) {
+std::int32_t TcpBulkDialer::Flush(FlushMode, std::int64_t) {
   std::int32_t shipped = 0;
   for (;;) {
     std::optional<protocol::RawStream> rows = bytes_.Take({}, true, kMaxFragmentRows);

@@ -31,7 +31,7 @@ class TcpBulkDialer final : public BlockBase {
   boost::asio::awaitable<void> RunAsync(corvan::core::CancelToken token) override;
   // Ships every "bytes" row not shipped before, in fragments of at most 40000 rows, the new
   // "tcp_info" rows beside them (or alone). Both arguments are unused.
-  std::int32_t Flush(std::int32_t mode, std::int64_t peer_sent_count) override;
+  std::int32_t Flush(FlushMode mode, std::int64_t peer_sent_count) override;
 
   // Appends one row per stream with the same "ts".
   void Sample();

@@ -179,8 +179,6 @@ core::SocketHandle TcpChannel::NativeHandle() noexcept {
                            : core::kInvalidSocket;
 }
 
-SSL* TcpChannel::NativeTls() noexcept { return tls_ ? tls_->ssl : nullptr; }
-
 asio::awaitable<void> TcpChannel::ClientHandshakeAsync(ssl::context& context,
                                                        const PinPolicy& policy,
                                                        core::CancelToken token) {

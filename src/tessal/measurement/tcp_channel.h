@@ -45,9 +45,6 @@ class TcpChannel : public std::enable_shared_from_this<TcpChannel> {
   Socket& GetSocket() noexcept { return socket_; }
   // The socket's descriptor, for TCP statistics; -1 once closed.
   corvan::core::SocketHandle NativeHandle() noexcept;
-  bool IsTls() const noexcept { return tls_ != nullptr; }
-  // The TLS object once a handshake has started, else nullptr.
-  SSL* NativeTls() noexcept;
 
   // Runs the client side of a TLS handshake, with `policy` the only certificate check, and sends
   // no server name (the peer is always an address). Failures:

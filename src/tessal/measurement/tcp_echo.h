@@ -30,7 +30,7 @@ class TcpEchoDialer final : public BlockBase {
   boost::asio::awaitable<void> RunAsync(corvan::core::CancelToken token) override;
   // Ships the ready "msg" rows with the new "tcp_info" rows beside them, or the "tcp_info" rows
   // alone; 0 or 1 fragments. Mode 1 takes every row.
-  std::int32_t Flush(std::int32_t mode, std::int64_t peer_sent_count) override;
+  std::int32_t Flush(FlushMode mode, std::int64_t peer_sent_count) override;
 
   EchoRows& Echo() noexcept { return echo_; }
   TcpInfoRecorder& TcpInfo() noexcept { return tcp_info_; }

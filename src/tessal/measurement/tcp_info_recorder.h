@@ -28,7 +28,6 @@ class TcpInfoRecorder {
                   corvan::core::INodeLog* log = nullptr);
 
   RowStore& Rows() noexcept { return rows_; }
-  protocol::Side GetSide() const noexcept { return side_; }
 
   // Samples the channel's socket every `period` on the clock's time source until `token` is
   // cancelled, which ends it normally; a read that fails skips its sample. Ends at once where

@@ -14,7 +14,6 @@
 #include "corvan/core/asio_cancel.h"
 #include "corvan/core/asio_errors.h"
 #include "corvan/core/errors.h"
-#include "corvan/link/tls_pin.h"
 #include "tessal/measurement/tcp_failures.h"
 #include "tessal/protocol/session_mac.h"
 #include "tessal/protocol/tcp_wire.h"
@@ -36,10 +35,6 @@ asio::ip::address Unmapped(const asio::ip::address& address) {
   return address;
 }
 
-// With optimisation, g++ 12 takes the coroutine frame's own operator new and delete of a long
-// coroutine for a mismatched pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::optional<std::shared_ptr<TcpLink>>> OpenOnStrandAsync(
     const LinkEnv& env, asio::any_io_executor strand, std::uint16_t port, bool tls,
     std::uint32_t stream_id, bool announce, core::CancelToken token) {
@@ -100,7 +95,6 @@ asio::awaitable<std::optional<std::shared_ptr<TcpLink>>> OpenOnStrandAsync(
   }
   co_return result;
 }
-#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -150,10 +144,6 @@ asio::awaitable<std::shared_ptr<TcpLink>> TcpLink::OpenBoundedAsync(
   core::CancelSource bound{token};
   bound.CancelAfter(env.clock->Time(), kOpenBound, executor);
   co_return co_await OpenAsync(env, executor, port, tls, stream_id, announce, bound.Token());
-}
-
-bool TcpLink::MatchesPin(const X509* certificate, std::span<const std::uint8_t> pin) noexcept {
-  return corvan::link::TlsPin::Matches(certificate, pin);
 }
 
 }  // namespace tessal::measurement

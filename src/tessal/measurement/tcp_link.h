@@ -3,8 +3,6 @@
 // hello, and time the connect and the handshake. The TCP dialer blocks open one per connection.
 #pragma once
 
-#include <openssl/types.h>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -13,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <vector>
 
 #include "corvan/core/cancellation.h"
@@ -66,9 +63,6 @@ class TcpLink {
   static boost::asio::awaitable<std::shared_ptr<TcpLink>> OpenBoundedAsync(
       const LinkEnv& env, boost::asio::any_io_executor executor, std::uint16_t port, bool tls,
       std::uint32_t stream_id, bool announce, corvan::core::CancelToken token);
-
-  // The pin rule of every TLS client of this program.
-  static bool MatchesPin(const X509* certificate, std::span<const std::uint8_t> pin) noexcept;
 
   TcpChannel& Channel() noexcept { return *channel_; }
   const std::shared_ptr<TcpChannel>& SharedChannel() const noexcept { return channel_; }

@@ -91,7 +91,7 @@ void TrainDialer::OnPacket(UdpDelivery& delivery) {
   });
 }
 
-std::int32_t TrainDialer::Flush(std::int32_t mode, std::int64_t peer_sent_count) {
+std::int32_t TrainDialer::Flush(FlushMode mode, std::int64_t peer_sent_count) {
   if (mode != FlushMode::kFinal) return 0;
   const MonoClock& clock = *Env().clock;
   const std::int64_t start = StartTs();

@@ -30,7 +30,7 @@ class TrainDialer final : public BlockBase {
 
   // Only the final flush (mode 1) ships: the packets with sequence numbers below
   // min(peer_sent_count, Capacity) and the summary row; returns the number of fragments.
-  std::int32_t Flush(std::int32_t mode, std::int64_t peer_sent_count) override;
+  std::int32_t Flush(FlushMode mode, std::int64_t peer_sent_count) override;
 
   // The first arrival of each train packet below Capacity; everything else is ignored. Runs on the
   // receive loop.

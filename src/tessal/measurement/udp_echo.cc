@@ -1,7 +1,6 @@
 #include "tessal/measurement/udp_echo.h"
 
 #include <algorithm>
-#include <array>
 #include <string_view>
 #include <utility>
 
@@ -138,7 +137,7 @@ void UdpEchoDialer::OnPacket(UdpDelivery& delivery) {
   echo_.Complete(delivery.header.seq, delivery.received_us, delivery.header.sent_us);
 }
 
-std::int32_t UdpEchoDialer::Flush(std::int32_t mode, std::int64_t) {
+std::int32_t UdpEchoDialer::Flush(FlushMode mode, std::int64_t) {
   std::optional<protocol::RawStream> rows =
       echo_.Take(Env().clock->NowUs(), mode == FlushMode::kFinal);
   if (!rows) return 0;

@@ -63,7 +63,7 @@ class UdpEchoDialer final : public BlockBase {
   boost::asio::awaitable<void> RunAsync(corvan::core::CancelToken token) override;
   // Ships the rows whose window has passed (all rows not yet shipped on a final flush) as one
   // fragment; 1 when it shipped one, else 0.
-  std::int32_t Flush(std::int32_t mode, std::int64_t peer_sent_count) override;
+  std::int32_t Flush(FlushMode mode, std::int64_t peer_sent_count) override;
   // No request leaves after this; replies are still recorded until the stop.
   bool StopSending() override;
 

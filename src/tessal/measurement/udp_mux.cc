@@ -69,25 +69,6 @@ boost::system::error_code UdpDelivery::Reply(std::uint8_t type) noexcept {
   return error;
 }
 
-UdpMux::Registration::Registration(Registration&& other) noexcept
-    : mux_(std::exchange(other.mux_, nullptr)),
-      stream_id_(other.stream_id_),
-      owner_(other.owner_) {}
-
-UdpMux::Registration& UdpMux::Registration::operator=(Registration&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    mux_ = std::exchange(other.mux_, nullptr);
-    stream_id_ = other.stream_id_;
-    owner_ = other.owner_;
-  }
-  return *this;
-}
-
-void UdpMux::Registration::Reset() noexcept {
-  if (mux_ != nullptr) std::exchange(mux_, nullptr)->Unregister(stream_id_, owner_);
-}
-
 UdpMux::UdpMux(DataPlaneThread& plane, const IDataSessions& sessions, IAdmission* admission,
                const MonoClock& clock, DataPlaneCounters& counters, corvan::core::INodeLog& log,
                asio::ip::address bind_address, std::vector<std::int32_t> ports)
@@ -178,7 +159,7 @@ UdpMux::Registration UdpMux::Register(std::uint32_t stream_id, UdpHandler handle
   std::lock_guard lock(handlers_mutex_);
   const std::uint64_t owner = next_owner_++;
   handlers_[stream_id].push_back(HandlerEntry{owner, std::move(handler)});
-  return Registration(this, stream_id, owner);
+  return Registration(Unregistration{this, stream_id, owner});
 }
 
 void UdpMux::Unregister(std::uint32_t stream_id, std::uint64_t owner) noexcept {

@@ -24,6 +24,7 @@
 
 #include "corvan/core/cancellation.h"
 #include "corvan/core/log.h"
+#include "corvan/core/scoped_registration.h"
 #include "corvan/core/socket_handle.h"
 #include "tessal/measurement/data_plane_thread.h"
 #include "tessal/measurement/data_session.h"
@@ -92,29 +93,15 @@ class UdpMux {
   // Keeps one handler registered for a stream id; destroying it (or Reset) removes exactly that
   // registration. Of several live registrations of one stream id the newest receives; when it
   // ends, the newest remaining one receives again.
-  class Registration {
-   public:
-    Registration() = default;
-    Registration(Registration&& other) noexcept;
-    Registration& operator=(Registration&& other) noexcept;
-    Registration(const Registration&) = delete;
-    Registration& operator=(const Registration&) = delete;
-    ~Registration() { Reset(); }
-
-    // Removes the registration; when a handler of the mux is running at that moment (on the
-    // receive loop's thread), waits until it has returned. Never call it from a handler.
-    void Reset() noexcept;
-    bool Active() const noexcept { return mux_ != nullptr; }
-
-   private:
-    friend class UdpMux;
-    Registration(UdpMux* mux, std::uint32_t stream_id, std::uint64_t owner) noexcept
-        : mux_(mux), stream_id_(stream_id), owner_(owner) {}
-
-    UdpMux* mux_ = nullptr;
-    std::uint32_t stream_id_ = 0;
-    std::uint64_t owner_ = 0;
+  // Removing it while a handler of the mux is running (on the receive loop's thread) waits until
+  // the handler has returned: never reset one from a handler.
+  struct Unregistration {
+    void operator()() const noexcept { mux->Unregister(stream_id, owner); }
+    UdpMux* mux;
+    std::uint32_t stream_id;
+    std::uint64_t owner;
   };
+  using Registration = corvan::core::ScopedRegistration<Unregistration>;
 
   // The references must outlive the multiplexer; `admission` may be null. An empty port list
   // becomes the single port 0 (one ephemeral port).
@@ -127,7 +114,6 @@ class UdpMux {
   ~UdpMux();
 
   DataPlaneThread& Plane() const noexcept { return plane_; }
-  const boost::asio::ip::address& BindAddress() const noexcept { return bind_address_; }
   const std::vector<std::int32_t>& Ports() const noexcept { return ports_; }
   DataPlaneCounters& Counters() const noexcept { return counters_; }
   const MonoClock& Clock() const noexcept { return clock_; }

@@ -49,98 +49,87 @@ std::shared_ptr<RunningBlock> ConnectionSession::StartBlock(const BlockSpec& spe
   return RunningBlock::Start(block_executor_, std::move(block), spec.Key(), stop_time_);
 }
 
+LineTaskCandidate ConnectionSession::Judge(const std::optional<protocol::LineTask>& task) const {
+  LineTaskCandidate candidate;
+  if (!task) {
+    candidate.probe_kind = true;  // no kind to judge: refused for what it lacks
+    return candidate;
+  }
+  // A task without an id is keyed, and refused, under the empty id.
+  candidate.id = task->id.ToString();
+  const std::string kind = task->kind.value_or(std::string());
+  candidate.probe_kind = IsProbeKind(kind);
+  if (!candidate.probe_kind || !IsRecordPort(task->port)) return candidate;
+  measurement::FragmentScope scope;
+  scope.task = protocol::TaskId(candidate.id);
+  candidate.spec = BlockSpec::TryCreate(kind, SuppliedParams(task->params), task->stream_id,
+                                        task->port, std::move(scope));
+  if (!candidate.spec) return candidate;
+  const protocol::ParamValues& params = candidate.spec->Params();
+  candidate.load = LoadOf(kind, params);
+  if (kind == kTrainKind) {
+    // A train line task allocates its rows by rate like a train phase, so it gets the phase's
+    // limits.
+    const TrainRate rate{params.GetDouble("mbps"), params.GetInt64("size")};
+    candidate.within_limits = AllowsUdpTrain(env_->limits, rate.mbps, rate.size);
+  }
+  return candidate;
+}
+
+std::exception_ptr ConnectionSession::ChangeLines(
+    std::vector<LineTaskCandidate> chosen, std::vector<std::shared_ptr<RunningBlock>>& stopped) {
+  std::vector<LineTaskKey> running;
+  running.reserve(lines_.size());
+  for (const LineEntry& line : lines_) running.push_back({line.id, line.block->Key()});
+  std::vector<LineTaskKey> wanted;
+  wanted.reserve(chosen.size());
+  for (const LineTaskCandidate& task : chosen) wanted.push_back({task.id, task.spec->Key()});
+  const LineTaskPlan plan = PlanLineTasks(running, wanted);
+
+  std::vector<bool> stop(lines_.size(), false);
+  for (std::size_t index : plan.stop) stop[index] = true;
+  std::vector<LineEntry> kept;
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    if (stop[i]) {
+      stopped.push_back(std::move(lines_[i].block));
+    } else {
+      kept.push_back(std::move(lines_[i]));
+    }
+  }
+  lines_ = std::move(kept);
+  // After the stop-all nothing starts any more: no block may outlive its session.
+  if (closed_) return nullptr;
+  const std::size_t kept_count = lines_.size();
+  try {
+    for (std::size_t index : plan.start) {
+      LineTaskCandidate& task = chosen[index];
+      std::shared_ptr<RunningBlock> block = StartBlock(*task.spec);
+      lines_.push_back({std::move(task.id), std::move(block), task.load});
+    }
+  } catch (...) {
+    // Half an update must not leave blocks behind that nothing will stop: the ones this update
+    // started go with the ones it took out.
+    for (std::size_t i = kept_count; i < lines_.size(); ++i) {
+      stopped.push_back(std::move(lines_[i].block));
+    }
+    lines_.resize(kept_count);
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
 boost::asio::awaitable<std::vector<corvan::rpc::RejectedItem>> ConnectionSession::ApplyAsync(
     const protocol::LineTaskSet& set) {
   if (!set.tasks) throw corvan::core::InvalidData("line_task_set has no task list");
-
   std::vector<LineTaskCandidate> candidates;
-  std::vector<std::optional<BlockSpec>> specs;
   candidates.reserve(set.tasks->size());
-  specs.reserve(set.tasks->size());
   for (const std::optional<protocol::LineTask>& task : *set.tasks) {
-    LineTaskCandidate candidate;
-    std::optional<BlockSpec> spec;
-    if (task) {
-      // A task without an id is keyed, and refused, under the empty id.
-      candidate.id = task->id.ToString();
-      const std::string kind = task->kind.value_or(std::string());
-      candidate.probe_kind = IsProbeKind(kind);
-      if (candidate.probe_kind && IsRecordPort(task->port)) {
-        measurement::FragmentScope scope;
-        scope.task = protocol::TaskId(candidate.id);
-        spec = BlockSpec::TryCreate(kind, SuppliedParams(task->params), task->stream_id, task->port,
-                                    std::move(scope));
-      }
-      if (spec) {
-        candidate.key = spec->Key();
-        candidate.load = LoadOf(kind, spec->Params());
-        if (kind == kTrainKind) {
-          // A train line task allocates its rows by rate like a train phase, so it gets the
-          // phase's limits.
-          const TrainRate rate{spec->Params().GetDouble("mbps"), spec->Params().GetInt64("size")};
-          candidate.within_limits = AllowsUdpTrain(env_->limits, rate.mbps, rate.size);
-        }
-      }
-    } else {
-      candidate.probe_kind = true;  // no kind to judge: refused for what it lacks
-    }
-    candidates.push_back(std::move(candidate));
-    specs.push_back(std::move(spec));
+    candidates.push_back(Judge(task));
   }
-  BlockLoad phases_load;
-  {
-    std::lock_guard lock(phases_mutex_);
-    phases_load = PhaseLoadLocked();
-  }
-  LineTaskSelection selection = SelectLineTasks(candidates, phases_load, env_->limits);
+  LineTaskSelection selection = SelectLineTasks(candidates, PhaseLoad(), env_->limits);
 
   std::vector<std::shared_ptr<RunningBlock>> stopped;
-  std::exception_ptr start_failure;
-  {
-    std::lock_guard lock(lines_mutex_);
-    std::vector<LineTaskKey> running;
-    running.reserve(lines_.size());
-    for (const LineEntry& line : lines_) running.push_back({line.id, line.block->Key()});
-    std::vector<LineTaskKey> wanted;
-    wanted.reserve(selection.chosen.size());
-    for (std::size_t index : selection.chosen) {
-      wanted.push_back({candidates[index].id, *candidates[index].key});
-    }
-    const LineTaskPlan plan = PlanLineTasks(running, wanted);
-
-    std::vector<bool> stop(lines_.size(), false);
-    for (std::size_t index : plan.stop) stop[index] = true;
-    std::vector<LineEntry> kept;
-    for (std::size_t i = 0; i < lines_.size(); ++i) {
-      if (stop[i]) {
-        stopped.push_back(std::move(lines_[i].block));
-      } else {
-        kept.push_back(std::move(lines_[i]));
-      }
-    }
-    lines_ = std::move(kept);
-    const std::size_t kept_count = lines_.size();
-    // After the stop-all nothing starts any more: no block may outlive its session.
-    if (!closed_) {
-      try {
-        for (std::size_t index : plan.start) {
-          const std::size_t candidate = selection.chosen[index];
-          std::shared_ptr<RunningBlock> block = StartBlock(*specs[candidate]);
-          lines_.push_back(
-              {candidates[candidate].id, std::move(block), candidates[candidate].load});
-        }
-      } catch (...) {
-        // Half an update must not leave blocks behind that nothing will stop: the ones this
-        // update started go with the ones it took out.
-        start_failure = std::current_exception();
-        for (std::size_t i = kept_count; i < lines_.size(); ++i) {
-          stopped.push_back(std::move(lines_[i].block));
-        }
-        lines_.resize(kept_count);
-      }
-    }
-  }
-
+  const std::exception_ptr start_failure = ChangeLines(std::move(selection.chosen), stopped);
   co_await StopSendingAsync(stopped);
   if (start_failure) {
     try {
@@ -161,10 +150,7 @@ bool ConnectionSession::StartPhase(const protocol::TestPhaseStartParams& params,
   const std::string kind = params.kind.value_or(std::string());
 
   PhaseFacts facts;
-  {
-    std::lock_guard lock(phases_mutex_);
-    facts.stream_busy = phases_.contains(params.stream_id);
-  }
+  facts.stream_busy = phases_.contains(params.stream_id);
   facts.probe_kind = IsProbeKind(kind);
   const measurement::BlockPair* pair = kinds_.Find(kind);
   facts.direction_allowed =
@@ -184,12 +170,9 @@ bool ConnectionSession::StartPhase(const protocol::TestPhaseStartParams& params,
   if (!spec) return false;
 
   const BlockLoad load = LoadOf(kind, spec->Params());
-  std::lock_guard lines_lock(lines_mutex_);
   if (closed_) return false;
-  std::lock_guard lock(phases_mutex_);
-  if (phases_.contains(params.stream_id)) return false;
-  BlockLoad running = LineLoadLocked();
-  running += PhaseLoadLocked();
+  BlockLoad running = LineLoad();
+  running += PhaseLoad();
   if (!PhaseFitsSession(phases_.size(), running, load, env_->limits)) {
     if (reason != nullptr) *reason = std::string(kBudgetExceeded);
     return false;
@@ -202,15 +185,11 @@ bool ConnectionSession::StartPhase(const protocol::TestPhaseStartParams& params,
 
 boost::asio::awaitable<std::int32_t> ConnectionSession::EndPhaseAsync(
     const protocol::TestPhaseEndParams& params, corvan::core::CancelToken token) {
-  std::optional<PhaseState> phase;
-  {
-    std::lock_guard lock(phases_mutex_);
-    const auto found = phases_.find(params.stream_id);
-    if (found == phases_.end()) co_return 0;
-    phase = std::move(found->second);
-    phases_.erase(found);
-    phase_loads_.erase(params.stream_id);
-  }
+  const auto found = phases_.find(params.stream_id);
+  if (found == phases_.end()) co_return 0;
+  const std::optional<PhaseState> phase = std::move(found->second);
+  phases_.erase(found);
+  phase_loads_.erase(params.stream_id);
 
   // The dialer's last requests get the grace time to be answered before it stops listening.
   phase->running->Block()->StopSending();
@@ -237,42 +216,33 @@ boost::asio::awaitable<std::int32_t> ConnectionSession::EndPhaseAsync(
 
 boost::asio::awaitable<void> ConnectionSession::AbortAsync(const protocol::TestId& test) {
   std::vector<std::shared_ptr<RunningBlock>> aborted;
-  {
-    std::lock_guard lock(phases_mutex_);
-    for (auto it = phases_.begin(); it != phases_.end();) {
-      if (it->second.test == test) {
-        aborted.push_back(std::move(it->second.running));
-        phase_loads_.erase(it->first);
-        it = phases_.erase(it);
-      } else {
-        ++it;
-      }
+  for (auto it = phases_.begin(); it != phases_.end();) {
+    if (it->second.test == test) {
+      aborted.push_back(std::move(it->second.running));
+      phase_loads_.erase(it->first);
+      it = phases_.erase(it);
+    } else {
+      ++it;
     }
   }
   co_await StopEachAsync(std::move(aborted), false);
 }
 
 void ConnectionSession::FlushLineTasks() {
+  // A snapshot: a flush that throws leaves the table as it is.
   std::vector<std::shared_ptr<RunningBlock>> snapshot;
-  {
-    std::lock_guard lock(lines_mutex_);
-    for (const LineEntry& line : lines_) snapshot.push_back(line.block);
-  }
+  for (const LineEntry& line : lines_) snapshot.push_back(line.block);
   for (const auto& block : snapshot) block->Block()->Flush(FlushMode::kPeriodic, 0);
 }
 
 boost::asio::awaitable<void> ConnectionSession::StopAllAsync() {
   std::vector<std::shared_ptr<RunningBlock>> blocks;
-  {
-    std::lock_guard lines_lock(lines_mutex_);
-    closed_ = true;
-    for (LineEntry& line : lines_) blocks.push_back(std::move(line.block));
-    lines_.clear();
-    std::lock_guard lock(phases_mutex_);
-    for (auto& [stream, phase] : phases_) blocks.push_back(std::move(phase.running));
-    phases_.clear();
-    phase_loads_.clear();
-  }
+  closed_ = true;
+  for (LineEntry& line : lines_) blocks.push_back(std::move(line.block));
+  lines_.clear();
+  for (auto& [stream, phase] : phases_) blocks.push_back(std::move(phase.running));
+  phases_.clear();
+  phase_loads_.clear();
   co_await StopEachAsync(std::move(blocks), false);
 }
 
@@ -302,38 +272,29 @@ boost::asio::awaitable<void> ConnectionSession::StopEachAsync(
   if (first) std::rethrow_exception(first);
 }
 
-std::size_t ConnectionSession::LineTaskCount() const {
-  std::lock_guard lock(lines_mutex_);
-  return lines_.size();
-}
+std::size_t ConnectionSession::LineTaskCount() const { return lines_.size(); }
 
-std::size_t ConnectionSession::PhaseCount() const {
-  std::lock_guard lock(phases_mutex_);
-  return phases_.size();
-}
+std::size_t ConnectionSession::PhaseCount() const { return phases_.size(); }
 
 std::vector<std::string> ConnectionSession::LineTaskKeys() const {
-  std::lock_guard lock(lines_mutex_);
   std::vector<std::string> keys;
   for (const LineEntry& line : lines_) keys.push_back(line.id + "=" + line.block->Key());
   return keys;
 }
 
 BlockLoad ConnectionSession::Load() const {
-  std::lock_guard lines_lock(lines_mutex_);
-  std::lock_guard lock(phases_mutex_);
-  BlockLoad load = LineLoadLocked();
-  load += PhaseLoadLocked();
+  BlockLoad load = LineLoad();
+  load += PhaseLoad();
   return load;
 }
 
-BlockLoad ConnectionSession::LineLoadLocked() const {
+BlockLoad ConnectionSession::LineLoad() const {
   BlockLoad load;
   for (const LineEntry& line : lines_) load += line.load;
   return load;
 }
 
-BlockLoad ConnectionSession::PhaseLoadLocked() const {
+BlockLoad ConnectionSession::PhaseLoad() const {
   BlockLoad load;
   for (const auto& [stream, phase] : phase_loads_) load += phase;
   return load;

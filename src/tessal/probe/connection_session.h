@@ -2,7 +2,12 @@
 // whole set, and the test phases it starts and ends one by one. Each becomes a block
 // spec (`BlockSpec`), is checked against the kinds the probe serves and its local limits, and runs
 // as the kind's dialer block; blocks are stopped and flushed when they are removed, replaced or
-// ended. One per session, created by the agent connection and handed to every route handler.
+// ended. One per session, created by the agent session and handed to every route handler.
+//
+// Every call comes from the agent session's strand (the route handlers on the RPC dispatch task,
+// the periodic flush on the maintenance task, the stop-all from the teardown), so the tables take
+// no lock: a call can only meet another at a co_await, and every table change is done before the
+// next co_await. The blocks themselves run on the block executor; they never reach the tables.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -10,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -99,7 +103,7 @@ class ConnectionSession {
   // more. The first failure of a stop is rethrown once all have been stopped.
   boost::asio::awaitable<void> StopAllAsync();
 
-  // Observers, for the connection's tests.
+  // Observers, for the tests (on the session's strand, like every other call).
   std::size_t LineTaskCount() const;
   std::size_t PhaseCount() const;
   // What the running line tasks and phases take of the session's budgets.
@@ -107,8 +111,21 @@ class ConnectionSession {
   std::vector<std::string> LineTaskKeys() const;
 
  private:
+  struct LineEntry {
+    std::string id;
+    std::shared_ptr<measurement::RunningBlock> block;
+    BlockLoad load;
+  };
+
   bool IsProbeKind(std::string_view kind) const;
+  // How the session judges one task of a set, before the set's budgets.
+  LineTaskCandidate Judge(const std::optional<protocol::LineTask>& task) const;
   std::shared_ptr<measurement::RunningBlock> StartBlock(const measurement::BlockSpec& spec);
+  // Makes the table hold the chosen tasks: the blocks it takes out go to `stopped`, new ones
+  // start (unless the session is closed). A failure to start stops nothing yet: the blocks this
+  // change started join `stopped`, the table keeps the tasks it kept, and the failure is returned.
+  std::exception_ptr ChangeLines(std::vector<LineTaskCandidate> chosen,
+                                 std::vector<std::shared_ptr<measurement::RunningBlock>>& stopped);
   // Ends the requests of every block and, when any may still get replies, waits the phase
   // grace once, so a removed or replaced line task's last requests are answered before it stops.
   boost::asio::awaitable<void> StopSendingAsync(
@@ -116,6 +133,8 @@ class ConnectionSession {
   // Stops every block in order; the first failure is rethrown after the last stop.
   static boost::asio::awaitable<void> StopEachAsync(
       std::vector<std::shared_ptr<measurement::RunningBlock>> blocks, bool flush_after);
+  BlockLoad LineLoad() const;
+  BlockLoad PhaseLoad() const;
 
   const measurement::BlockEnv block_env_;
   const std::shared_ptr<corvan::link::Outbox> outbox_;
@@ -124,22 +143,9 @@ class ConnectionSession {
   const measurement::BlockTable& kinds_;
   corvan::core::ITimeSource& stop_time_;
 
-  // Guards the line-task table and the closed flag. Blocks start under it; stops and flushes
-  // run outside it.
-  struct LineEntry {
-    std::string id;
-    std::shared_ptr<measurement::RunningBlock> block;
-    BlockLoad load;
-  };
-  BlockLoad LineLoadLocked() const;
-  BlockLoad PhaseLoadLocked() const;
-
-  mutable std::mutex lines_mutex_;
   std::vector<LineEntry> lines_;
+  // Set by the stop-all: a request still in flight then starts nothing more.
   bool closed_ = false;
-
-  // Taken after lines_mutex_ when both are held.
-  mutable std::mutex phases_mutex_;
   std::unordered_map<std::uint32_t, PhaseState> phases_;
   std::unordered_map<std::uint32_t, BlockLoad> phase_loads_;
 };

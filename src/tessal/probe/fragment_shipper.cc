@@ -4,8 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "tessal/protocol/tessal_json.h"
-
 namespace tessal::probe {
 
 FragmentShipper::FragmentShipper(std::shared_ptr<corvan::link::Outbox> outbox,
@@ -45,15 +43,7 @@ void FragmentShipper::Ship(std::string_view kind, const measurement::FragmentSco
       header.params->insert_or_assign(entry.key(), entry.value());
     }
   }
-  // RawChunk::Encode without copying the rows into the chunk: the same header preparation, then
-  // the container over the caller's streams.
-  protocol::CheckRawStreams(streams);
-  header.container_version = 1;
-  header.streams = protocol::BuildStreamHeaders(streams);
-  const std::string header_json = corvan::core::ToJson(header);
-  const std::vector<std::uint8_t> container = protocol::EncodeContainer(
-      std::span(reinterpret_cast<const std::uint8_t*>(header_json.data()), header_json.size()),
-      streams);
+  const std::vector<std::uint8_t> container = protocol::EncodeRawChunk(header, streams);
   const std::size_t frame_bytes = corvan::link::TaggedFrame::kHeaderSize + container.size();
   if (frame_bytes > max_frame_bytes_) {
     // Sending it would fail the whole session; only this fragment is lost.

@@ -18,6 +18,7 @@
 #include "corvan/core/string_id.h"
 #include "corvan/core/time_source.h"
 #include "corvan/link/outbox.h"
+#include "corvan/link/tls_frame_transport.h"
 #include "tessal/measurement/fragment_sink.h"
 #include "tessal/probe/clock_sync.h"
 #include "tessal/protocol/ids.h"
@@ -27,18 +28,16 @@ namespace tessal::probe {
 
 class FragmentShipper final : public measurement::IFragmentSink {
  public:
-  // The largest frame the control connection carries; a chunk that would make a bigger frame
-  // could never be sent.
-  static constexpr std::size_t kMaxFrameBytes = 8 * 1024 * 1024;
-
   // `outbox` and `estimator` are the session's, shared (like `log`) so that a block that outlives
   // its session can still ship safely; `time` mints the chunk ids and must outlive the shipper;
-  // `log` takes the line for a dropped chunk. `max_frame_bytes` bounds the tagged frame of a chunk.
+  // `log` takes the line for a dropped chunk. `max_frame_bytes` bounds the tagged frame of a chunk:
+  // a chunk that would make a bigger frame than the control connection carries could never be
+  // sent.
   FragmentShipper(std::shared_ptr<corvan::link::Outbox> outbox,
                   std::shared_ptr<const ClockEstimator> estimator, corvan::core::ITimeSource& time,
                   corvan::core::NodeId agent_id, protocol::ProbeId probe_id,
                   std::shared_ptr<corvan::core::INodeLog> log,
-                  std::size_t max_frame_bytes = kMaxFrameBytes);
+                  std::size_t max_frame_bytes = corvan::link::TlsFrameTransport::kDefaultMaxFrame);
 
   // Builds the fragment's chunk and queues it under tag 17 and the chunk id: kind, scope (task,
   // or test and phase, as given), agent and probe ids, port, start, duration (at least 1 ms),

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -137,13 +138,6 @@ ProbeApp::ProbeApp(ProbeFile file, const std::string& config_dir, core::ITimeSou
 
 ProbeApp::~ProbeApp() = default;
 
-std::vector<std::string> ProbeApp::RunningAgents() const {
-  std::lock_guard lock(running_mutex_);
-  std::vector<std::string> ids;
-  for (const auto& [id, running] : running_) ids.push_back(id);
-  return ids;
-}
-
 asio::awaitable<void> ProbeApp::RunAsync(core::CancelToken token) {
   if (env_->directory->Agents().empty()) {
     // A list whose every entry was refused is not an empty one: the operator has to mend the
@@ -170,21 +164,21 @@ asio::awaitable<void> ProbeApp::RunAsync(core::CancelToken token) {
   if (failure) std::rethrow_exception(failure);
 }
 
+std::vector<BootstrapAgent> ProbeApp::RunningList() const {
+  std::vector<BootstrapAgent> running;
+  for (const auto& [id, entry] : running_) running.push_back(entry->Agent());
+  return running;
+}
+
 asio::awaitable<void> ProbeApp::ReconcileAsync(std::vector<BootstrapAgent> agents,
                                                core::CancelToken token) {
   std::vector<std::unique_ptr<Running>> stopping;
-  {
-    std::lock_guard lock(running_mutex_);
-    std::vector<BootstrapAgent> running;
-    for (const auto& [id, entry] : running_) running.push_back(entry->Agent());
-    const ReconcilePlan plan = PlanReconcile(running, agents);
-    for (const std::string& id : plan.stop) {
-      const auto found = running_.find(id);
-      stopping.push_back(std::move(found->second));
-      running_.erase(found);
-    }
+  for (const std::string& id : PlanReconcile(RunningList(), agents).stop) {
+    const auto found = running_.find(id);
+    stopping.push_back(std::move(found->second));
+    running_.erase(found);
   }
-  // One stop after another, outside the lock; a failing stop never keeps the next from running.
+  // One stop after another; a failing stop never keeps the next from running.
   for (const auto& entry : stopping) {
     try {
       co_await entry->StopAsync(stop_time_);
@@ -195,10 +189,7 @@ asio::awaitable<void> ProbeApp::ReconcileAsync(std::vector<BootstrapAgent> agent
   }
   if (token.IsCancellationRequested()) co_return;
 
-  std::lock_guard lock(running_mutex_);
-  std::vector<BootstrapAgent> running;
-  for (const auto& [id, entry] : running_) running.push_back(entry->Agent());
-  for (const BootstrapAgent& agent : PlanReconcile(running, agents).start) {
+  for (const BootstrapAgent& agent : PlanReconcile(RunningList(), agents).start) {
     if (running_.contains(agent.agent_id)) continue;
     running_.emplace(agent.agent_id, Running::Start(agent, runner_, executor_));
   }

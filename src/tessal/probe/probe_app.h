@@ -11,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -88,14 +87,14 @@ class ProbeApp {
   // Reconciles and waits for changes until `token` is cancelled, then stops every connection.
   boost::asio::awaitable<void> RunAsync(corvan::core::CancelToken token);
 
-  // The agent ids with a running connection, in id order.
-  std::vector<std::string> RunningAgents() const;
-
  private:
   boost::asio::awaitable<void> ReconcileAsync(std::vector<BootstrapAgent> agents,
                                               corvan::core::CancelToken token);
+  std::vector<BootstrapAgent> RunningList() const;
   // The wake signal: every change of the directory lets the loop make one more pass. Shared
-  // with the directory's handler, which may run on a connection that outlives the supervisor.
+  // with the directory's handler, which may run on a connection that outlives the supervisor,
+  // and released from whichever connection's strand applied a list: the one lock of the
+  // supervisor guards its count and waiter.
   struct WakeSignal;
 
   std::shared_ptr<corvan::core::INodeLog> log_;
@@ -106,7 +105,8 @@ class ProbeApp {
   std::shared_ptr<const ConnectionEnv> env_;
   ConnectionRunner runner_;
 
-  mutable std::mutex running_mutex_;
+  // The running connections by agent id. Only RunAsync's own coroutine (its passes, one after
+  // the other) touches it, so it takes no lock.
   std::map<std::string, std::unique_ptr<Running>> running_;
 
   std::shared_ptr<WakeSignal> wake_;

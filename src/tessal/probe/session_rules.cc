@@ -66,12 +66,11 @@ LineTaskSelection SelectLineTasks(std::span<const LineTaskCandidate> candidates,
   LineTaskSelection selection;
   std::unordered_map<std::string, std::size_t> place;  // id -> position in `chosen`
   BlockLoad load = beside;                             // of the phases and the tasks chosen
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const LineTaskCandidate& task = candidates[i];
+  for (const LineTaskCandidate& task : candidates) {
     std::optional<std::string_view> reason;
     if (!task.probe_kind) {
       reason = kUnsupported;
-    } else if (!task.key) {
+    } else if (!task.spec) {
       reason = kInvalidParams;
     } else if (!task.within_limits || selection.chosen.size() >= kMaxLineTasks) {
       reason = kBudgetExceeded;
@@ -79,7 +78,7 @@ LineTaskSelection SelectLineTasks(std::span<const LineTaskCandidate> candidates,
       // A repeated id replaces the earlier task, whose load then no longer counts.
       BlockLoad others = load;
       if (const auto earlier = place.find(task.id); earlier != place.end()) {
-        const BlockLoad& replaced = candidates[selection.chosen[earlier->second]].load;
+        const BlockLoad& replaced = selection.chosen[earlier->second].load;
         others.pps -= replaced.pps;
         others.links -= replaced.links;
       }
@@ -99,9 +98,9 @@ LineTaskSelection SelectLineTasks(std::span<const LineTaskCandidate> candidates,
     }
     const auto [found, fresh] = place.try_emplace(task.id, selection.chosen.size());
     if (fresh) {
-      selection.chosen.push_back(i);
+      selection.chosen.push_back(task);
     } else {
-      selection.chosen[found->second] = i;
+      selection.chosen[found->second] = task;
     }
   }
   return selection;

@@ -16,6 +16,7 @@
 
 #include "corvan/link/outbox.h"
 #include "corvan/rpc/rpc_records.h"
+#include "tessal/measurement/block.h"
 #include "tessal/probe/config_files.h"
 #include "tessal/protocol/ids.h"
 #include "tessal/protocol/messages.h"
@@ -84,17 +85,17 @@ std::optional<std::string> ReadDirection(const protocol::ParamMap& params);
 
 // One task of a set as the session judged it.
 struct LineTaskCandidate {
-  std::string id;                  // the task's id ("" when it has none)
-  bool probe_kind = false;         // the kind is one the probe runs
-  std::optional<std::string> key;  // the block's identity when the task resolved to a block
-  bool within_limits = true;       // false for a train over the probe's limits
-  BlockLoad load{};                // what its block takes of the session's budgets
+  std::string id;                              // the task's id ("" when it has none)
+  bool probe_kind = false;                     // the kind is one the probe runs
+  std::optional<measurement::BlockSpec> spec;  // the block, when the task resolved to one
+  bool within_limits = true;                   // false for a train over the probe's limits
+  BlockLoad load{};                            // what its block takes of the session's budgets
 };
 
-// The tasks a set keeps (indices into the candidates, in the order their ids first appeared, a
-// later task of the same id replacing the earlier one) and the refusals in task order.
+// The tasks a set keeps (in the order their ids first appeared, a later task of the same id
+// replacing the earlier one; each with its spec) and the refusals in task order.
 struct LineTaskSelection {
-  std::vector<std::size_t> chosen;
+  std::vector<LineTaskCandidate> chosen;
   std::vector<corvan::rpc::RejectedItem> rejected;
 };
 

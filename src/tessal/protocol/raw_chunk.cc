@@ -278,15 +278,24 @@ std::vector<StreamHeader> BuildStreamHeaders(std::span<const RawStream> streams)
   return headers;
 }
 
-void RawChunk::PrepareHeader() {
+namespace {
+
+void PrepareRawChunkHeader(RawChunkHeader& header, std::span<const RawStream> streams) {
   header.container_version = 1;
   header.streams = BuildStreamHeaders(streams);
 }
 
-std::vector<std::uint8_t> RawChunk::Encode() {
+}  // namespace
+
+void RawChunk::PrepareHeader() { PrepareRawChunkHeader(header, streams); }
+
+std::vector<std::uint8_t> RawChunk::Encode() { return EncodeRawChunk(header, streams); }
+
+std::vector<std::uint8_t> EncodeRawChunk(RawChunkHeader& header,
+                                         std::span<const RawStream> streams) {
   // The rows are checked before the header changes, so a refused chunk is left as it was.
   CheckRawStreams(streams);
-  PrepareHeader();
+  PrepareRawChunkHeader(header, streams);
   const std::string json = corvan::core::ToJson(header);
   return EncodeContainer(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()),
                          streams);

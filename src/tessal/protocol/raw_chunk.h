@@ -60,6 +60,11 @@ struct RawChunk {
   std::vector<std::uint8_t> Encode();
 };
 
+// RawChunk::Encode over a header and streams held apart, so the rows need not be copied into a
+// chunk: the same checks, the same preparation of `header`, the same container.
+std::vector<std::uint8_t> EncodeRawChunk(RawChunkHeader& header,
+                                         std::span<const RawStream> streams);
+
 // The stream descriptions of the header, derived from the streams in order.
 std::vector<StreamHeader> BuildStreamHeaders(std::span<const RawStream> streams);
 

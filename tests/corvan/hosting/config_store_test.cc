@@ -2,8 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#else
+#include <windows.h>
+#endif
 
 #include <boost/json.hpp>
 #include <cstdint>
@@ -17,6 +21,7 @@
 
 #include "corvan/core/errors.h"
 #include "corvan/core/json_record.h"
+#include "support/scratch_dir.h"
 
 namespace config_store_test {
 
@@ -39,20 +44,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using config_store_test::Settings;
-using testing::HasSubstr;
-using testing::Not;
-using testing::StartsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr char kRefused[] = "config files must stay inside the config directory";
 
-class ConfigStoreTest : public testing::Test {
+class ConfigStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "config_store_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { root_ = scratch_.Path(); }
 
   static std::string Read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -81,14 +81,14 @@ class ConfigStoreTest : public testing::Test {
     return "(no InvalidData)";
   }
 
+  corvan::testing::ScratchDir scratch_{"config_store"};
   fs::path root_;
 };
 
 TEST_F(ConfigStoreTest, DirectoryIsAbsoluteAndNormal) {
   EXPECT_EQ(ConfigStore((root_ / "a" / ".." / "b").string()).Directory(), (root_ / "b").string());
-  EXPECT_EQ(ConfigStore((root_ / "b" / ".").string()).Directory(), (root_ / "b").string() + "/");
-  const std::string relative = ConfigStore("x/./y").Directory();
-  EXPECT_EQ(relative, (fs::current_path() / "x" / "y").string());
+  EXPECT_EQ(ConfigStore((root_ / "b" / ".").string()).Directory(), root_ / "b" / "");
+  EXPECT_EQ(ConfigStore("x/./y").Directory(), fs::current_path() / "x" / "y");
 }
 
 TEST_F(ConfigStoreTest, WriteCreatesTheDirectoryAndReplacesTheTarget) {
@@ -161,7 +161,9 @@ TEST_F(ConfigStoreTest, LinkAtTheTemporaryNameIsNotFollowed) {
   fs::create_directories(dir);
   const fs::path victim = root_ / "victim";
   Put(victim, "keep");
-  fs::create_symlink(victim, dir / "agents.json.tmp");
+  std::error_code ec;
+  fs::create_symlink(victim, dir / "agents.json.tmp", ec);
+  if (ec) GTEST_SKIP() << "no symbolic link can be made here: " << ec.message();
   ConfigStore store(dir.string());
   EXPECT_THROW(store.Write("agents.json", "{\"version\":9}"), core::IoError);
   EXPECT_EQ(Read(victim), "keep");
@@ -252,11 +254,20 @@ TEST_F(ConfigStoreTest, OtherReadFailuresPassAsIoErrors) {
   if (fs::exists("/proc/self/mem")) {
     EXPECT_THROW(ConfigStore::Load<Settings>("/proc/self/mem"), core::IoError);
   }
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   const fs::path path = root_ / "locked.json";
   Put(path, "{}");
+#ifdef _WIN32
+  // A file another handle holds without sharing cannot be opened.
+  const HANDLE held = ::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_THROW(ConfigStore::Load<Settings>(path.string()), core::IoError);
+  ::CloseHandle(held);
+#else
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   ::chmod(path.c_str(), 0);
   EXPECT_THROW(ConfigStore::Load<Settings>(path.string()), core::IoError);
+#endif
 }
 
 TEST_F(ConfigStoreTest, LoadWithAFormatsOwnReader) {

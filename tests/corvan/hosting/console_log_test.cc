@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -38,11 +41,19 @@ system_clock::time_point SampleTime() {
          microseconds{999};
 }
 
+int OpenPipe(int fds[2]) {
+#ifdef _WIN32
+  return ::_pipe(fds, 65536, _O_BINARY);
+#else
+  return ::pipe(fds);
+#endif
+}
+
 // A pipe whose read end is drained on a thread of its own, so writers never block on a full pipe.
 class CapturedOutput {
  public:
   CapturedOutput() {
-    EXPECT_EQ(::pipe(fds_), 0);
+    EXPECT_EQ(OpenPipe(fds_), 0);
     reader_ = std::thread([this] {
       char buffer[4096];
       for (;;) {
@@ -222,13 +233,16 @@ TEST(ConsoleNodeLogTest, DropsLinesItCannotWrite) {
     ConsoleNodeLog log(-1, clock);  // EBADF
     log.Error("dropped", {{"k", "v"}});
   }
-  // A pipe whose reader is gone fails with EPIPE once SIGPIPE is ignored, as the process does.
+  // A pipe whose reader is gone fails with EPIPE once SIGPIPE is ignored, as the process does
+  // (Windows has no SIGPIPE: the write just fails).
+#ifndef _WIN32
   struct sigaction ignore {};
   struct sigaction previous {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+#endif
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(OpenPipe(fds), 0);
   ::close(fds[0]);
   {
     ConsoleNodeLog log(fds[1], clock);
@@ -236,7 +250,9 @@ TEST(ConsoleNodeLogTest, DropsLinesItCannotWrite) {
     log.Info("still dropped");
   }
   ::close(fds[1]);
+#ifndef _WIN32
   ::sigaction(SIGPIPE, &previous, nullptr);
+#endif
   SUCCEED();
 }
 

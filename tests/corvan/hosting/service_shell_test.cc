@@ -4,11 +4,17 @@
 
 #include <atomic>
 #include <csignal>
+#include <string_view>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "corvan/core/completion.h"
 #include "corvan/core/errors.h"
 #include "corvan/core/io_pool.h"
 #include "corvan/core/task.h"
+#include "corvan/hosting/stop_events.h"
 #include "support/manual_time_source.h"
 #include "support/recording_log.h"
 
@@ -24,11 +30,39 @@ TEST(ServiceShellTest, CryptoCheckPassesHere) {
   EXPECT_EQ(ServiceShell::CheckCrypto(), std::nullopt);
 }
 
-bool HasDefaultDisposition(int signal_number) {
-  struct sigaction current {};
-  sigaction(signal_number, nullptr, &current);
-  return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
+#ifndef _WIN32
+int SignalNumber(std::string_view name) {
+  if (name == "SIGTERM") return SIGTERM;
+  if (name == "SIGINT") return SIGINT;
+  if (name == "SIGQUIT") return SIGQUIT;
+  return SIGHUP;
 }
+
+// A stop request as the system makes it.
+void RaiseStop(std::string_view name) { std::raise(SignalNumber(name)); }
+
+// The handlers are gone: each stop signal has its default action again.
+bool StopHandlersRemoved() {
+  for (int number : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) {
+    struct sigaction current {};
+    sigaction(number, nullptr, &current);
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return false;
+  }
+  return true;
+}
+#else
+// A stop request as the console handler receives it, for the event that stands for `name`.
+void RaiseStop(std::string_view name) {
+  const DWORD event = name == "SIGINT"    ? CTRL_C_EVENT
+                      : name == "SIGQUIT" ? CTRL_BREAK_EVENT
+                      : name == "SIGHUP"  ? CTRL_CLOSE_EVENT
+                                          : CTRL_SHUTDOWN_EVENT;
+  EXPECT_TRUE(DeliverConsoleEvent(event)) << name;
+}
+
+// The handler is gone: an event would get the system's default action again.
+bool StopHandlersRemoved() { return !DeliverConsoleEvent(CTRL_C_EVENT); }
+#endif
 
 class ServiceShellRunTest : public ::testing::Test {
  protected:
@@ -68,7 +102,7 @@ TEST_F(ServiceShellRunTest, SigtermStopsWithOneLine) {
   release_.TrySetValue();
   core::Task<void> shell = Start(StoppableRun());
   started_.Get();
-  std::raise(SIGTERM);
+  RaiseStop("SIGTERM");
   shell.Get();
   const auto lines = log_.Records();
   ASSERT_EQ(lines.size(), 1u);
@@ -76,12 +110,11 @@ TEST_F(ServiceShellRunTest, SigtermStopsWithOneLine) {
   EXPECT_EQ(lines[0].message, "stopping");
   EXPECT_EQ(lines[0].fields.size(), 1u);
   EXPECT_EQ(lines[0].Field("result"), "SIGTERM");
-  for (int s : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) EXPECT_TRUE(HasDefaultDisposition(s)) << s;
+  EXPECT_TRUE(StopHandlersRemoved());
 }
 
 TEST_F(ServiceShellRunTest, EachStopSignalIsNamed) {
-  for (auto [number, name] :
-       {std::pair{SIGINT, "SIGINT"}, std::pair{SIGQUIT, "SIGQUIT"}, std::pair{SIGHUP, "SIGHUP"}}) {
+  for (std::string_view name : {"SIGINT", "SIGQUIT", "SIGHUP"}) {
     testing::RecordingLog log;
     Completion<void> started;
     auto run = [&started](CancelToken token) -> asio::awaitable<void> {
@@ -93,11 +126,11 @@ TEST_F(ServiceShellRunTest, EachStopSignalIsNamed) {
     core::Task<void> shell =
         core::Spawn(pool_.GetExecutor(), ServiceShell::RunAsync(run, log, options_));
     started.Get();
-    std::raise(number);
+    RaiseStop(name);
     shell.Get();
     ASSERT_EQ(log.Count(), 1u) << name;
     EXPECT_EQ(log.Records()[0].Field("result"), name);
-    EXPECT_TRUE(HasDefaultDisposition(number)) << name;
+    EXPECT_TRUE(StopHandlersRemoved()) << name;
   }
 }
 
@@ -109,9 +142,9 @@ TEST_F(ServiceShellRunTest, SecondSignalLogsAgainButStopsOnce) {
     return run(token);
   });
   started_.Get();
-  std::raise(SIGINT);
+  RaiseStop("SIGINT");
   log_.WaitForCount(1);
-  std::raise(SIGTERM);
+  RaiseStop("SIGTERM");
   log_.WaitForCount(2);
   release_.TrySetValue();
   shell.Get();
@@ -130,7 +163,7 @@ TEST_F(ServiceShellRunTest, RunMethodThatReturnsEndsQuietly) {
   Start(run).Get();
   EXPECT_EQ(log_.Count(), 0u);
   EXPECT_EQ(time_.PendingCount(), 0u);  // the trim loop's timer is gone
-  for (int s : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) EXPECT_TRUE(HasDefaultDisposition(s)) << s;
+  EXPECT_TRUE(StopHandlersRemoved());
 }
 
 TEST_F(ServiceShellRunTest, IoFailureIsRethrownAfterTheTrimLoopStopped) {
@@ -148,7 +181,7 @@ TEST_F(ServiceShellRunTest, IoFailureIsRethrownAfterTheTrimLoopStopped) {
   }
   EXPECT_EQ(time_.PendingCount(), 0u);
   EXPECT_EQ(log_.Count(), 0u);
-  for (int s : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) EXPECT_TRUE(HasDefaultDisposition(s)) << s;
+  EXPECT_TRUE(StopHandlersRemoved());
 }
 
 TEST_F(ServiceShellRunTest, OwnCancellationWithoutSignalIsRethrown) {
@@ -162,7 +195,7 @@ TEST_F(ServiceShellRunTest, OwnCancellationWithoutSignalIsRethrown) {
   } catch (const core::OperationCanceled& error) {
     EXPECT_STREQ(error.what(), "gave up on its own");
   }
-  for (int s : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) EXPECT_TRUE(HasDefaultDisposition(s)) << s;
+  EXPECT_TRUE(StopHandlersRemoved());
 }
 
 TEST_F(ServiceShellRunTest, TrimLoopAsksThreeTimesIn95Seconds) {

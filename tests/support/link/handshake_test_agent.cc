@@ -45,10 +45,6 @@ core::Task<AgentRecord> HandshakeTestAgent::Serve(AgentScript script) {
   return core::Spawn(pool_.GetExecutor(), ServeAsync(std::move(script)));
 }
 
-// With optimisation, g++ 12 takes the coroutine frame's own operator new and delete of this long
-// coroutine for a mismatched pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<AgentRecord> HandshakeTestAgent::ServeAsync(AgentScript script) {
   AgentRecord record;
   std::unique_ptr<TlsStream> stream = co_await server_.AcceptAsync();
@@ -162,6 +158,5 @@ asio::awaitable<HandshakeEnd> AnswerHandshakeAsync(TlsFrameTransport& transport,
   }
   co_return frame ? HandshakeEnd::Unreadable : HandshakeEnd::NoAuth;
 }
-#pragma GCC diagnostic pop
 
 }  // namespace corvan::link::testing

@@ -85,11 +85,6 @@ TEST(BlockSpecTest, NoSuppliedParametersAreAllDefaults) {
   EXPECT_EQ(none->Key(), MakeSpec("udp_echo").Key());
 }
 
-TEST(BlockSpecTest, OnlyModeOneIsFinal) {
-  EXPECT_TRUE(FlushMode::IsFinal(1));
-  for (const std::int32_t mode : {0, 2, -1, 7}) EXPECT_FALSE(FlushMode::IsFinal(mode)) << mode;
-}
-
 TEST(BlockSpecTest, SignatureListsKindPortAndParametersByName) {
   EXPECT_EQ(MakeSpec("udp_echo").Signature(), "udp_echo|7443|port=7443,rate_hz=10,size=64");
   EXPECT_EQ(MakeSpec("udp_train", R"({"mbps":2.5})", 1, 0).Signature(),
@@ -332,7 +327,7 @@ class ScriptedBlock final : public IBlock {
     started.store(true);
     co_await body_(std::move(token));
   }
-  std::int32_t Flush(std::int32_t, std::int64_t) override { return flushes.fetch_add(1) + 1; }
+  std::int32_t Flush(FlushMode, std::int64_t) override { return flushes.fetch_add(1) + 1; }
 
   std::atomic<bool> started{false};
   std::atomic<int> flushes{0};

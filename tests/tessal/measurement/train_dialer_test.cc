@@ -104,7 +104,7 @@ TEST_F(TrainDialerTest, CapacityFromRateAndLimit) {
 TEST_F(TrainDialerTest, OnlyTheFinalFlushShips) {
   TrainDialer dialer(env_, TrainSpec());
   Deliver(dialer, 0, 100);
-  for (const std::int32_t mode : {0, 2, -1, 7}) EXPECT_EQ(dialer.Flush(mode, 1), 0) << mode;
+  EXPECT_EQ(dialer.Flush(FlushMode::kPeriodic, 1), 0);
   EXPECT_EQ(sink_->Count(), 0u);
   EXPECT_EQ(dialer.Flush(FlushMode::kFinal, 1), 1);
   EXPECT_EQ(sink_->Count(), 1u);

@@ -19,6 +19,7 @@
 #include "support/memory_transport.h"
 #include "support/recording_log.h"
 #include "tessal/probe/agent_directory.h"
+#include "tessal/probe/agent_session.h"
 #include "tessal/protocol/tessal_json.h"
 
 namespace tessal::probe {
@@ -27,14 +28,7 @@ namespace {
 namespace core = corvan::core;
 using namespace std::chrono_literals;
 
-bool WaitUntil(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testing::WaitUntil;
 
 // A loopback port with nothing listening on it.
 std::uint16_t ClosedPort() {
@@ -117,10 +111,9 @@ TEST_F(AgentConnectionTest, APinThatIsNotBase64IsRetriedLikeAnyFailure) {
 }
 
 TEST_F(AgentConnectionTest, TheSessionOutboxSaysWhatItDropsAtMostOnceAMinute) {
-  const BootstrapAgent agent{"agent-1", "127.0.0.1", 7000, ""};
-  AgentConnection connection(env_, agent, plane_, pool_.GetExecutor());
   const auto drops = std::make_shared<OutboxDrops>();
-  const std::shared_ptr<corvan::link::Outbox> outbox = connection.MakeOutbox(drops);
+  const std::shared_ptr<corvan::link::Outbox> outbox =
+      AgentSession::MakeOutbox(env_, "agent-1", drops);
   const auto lines = [&] { return log_->WithMessage("outbox dropped chunks"); };
   // Frames of 3 MiB in all: the third does not fit the 8 MiB beside the first two.
   const std::vector<std::uint8_t> body(3 * 1024 * 1024 - corvan::link::TaggedFrame::kHeaderSize);
@@ -161,11 +154,11 @@ class MaintenanceTest : public AgentConnectionTest {
         blocks_.Env(), std::make_shared<corvan::link::Outbox>(1 << 20, 1000), env_,
         pool_.GetExecutor(), testing::FakeKinds());
     // The session's request timeouts run on the system clock, so the test's time source holds
-    // only the maintenance timer.
-    rpc_ = std::make_unique<AgentConnection::Rpc>(local, AgentConnection::BuildRouter(), session_,
-                                                  core::SystemTimeSource::Instance(),
-                                                  pool_.GetExecutor());
-    run_ = core::Spawn(pool_.MakeStrand(), rpc_->RunAsync(stop_.Token()));
+    // only the maintenance timer. Like the agent session, everything that reaches the
+    // connection session runs on one strand.
+    rpc_ = std::make_unique<AgentSession::Rpc>(local, AgentSession::BuildRouter(), session_,
+                                               core::SystemTimeSource::Instance(), strand_);
+    run_ = core::Spawn(strand_, rpc_->RunAsync(stop_.Token()));
     agent_ = core::Spawn(pool_.MakeStrand(), AnswerClockAsync(stop_.Token()));
   }
   ~MaintenanceTest() override {
@@ -173,7 +166,17 @@ class MaintenanceTest : public AgentConnectionTest {
     peer_->Close();
     run_.BlockingWait();
     agent_.BlockingWait();
-    core::Spawn(pool_.GetExecutor(), session_->StopAllAsync()).Get();
+    core::Spawn(strand_, session_->StopAllAsync()).Get();
+  }
+
+  // The connection session's phase count, read on its strand.
+  std::size_t PhaseCount() {
+    auto count =
+        [](std::shared_ptr<ConnectionSession> session) -> boost::asio::awaitable<std::size_t> {
+      co_return session->PhaseCount();
+    };
+    auto counting = count(session_);
+    return core::Spawn(strand_, std::move(counting)).Get();
   }
 
   boost::asio::awaitable<void> AnswerClockAsync(core::CancelToken token) {
@@ -207,9 +210,10 @@ class MaintenanceTest : public AgentConnectionTest {
     return n;
   }
 
+  boost::asio::any_io_executor strand_ = pool_.MakeStrand();
   std::shared_ptr<corvan::testing::MemoryTransport> peer_;
   std::shared_ptr<ConnectionSession> session_;
-  std::unique_ptr<AgentConnection::Rpc> rpc_;
+  std::unique_ptr<AgentSession::Rpc> rpc_;
   core::CancelSource stop_;
   core::Task<void> run_;
   core::Task<void> agent_;
@@ -229,16 +233,14 @@ TEST_F(MaintenanceTest, EveryTenSecondsAFlushAndAtLeastEveryThirtyAClockRound) {
   task.stream_id = 1;
   task.port = 7000;
   set.tasks->push_back(task);
-  core::Spawn(pool_.GetExecutor(), session_->ApplyAsync(set)).Get();
+  core::Spawn(strand_, session_->ApplyAsync(set)).Get();
 
-  const BootstrapAgent agent{"agent-1", "127.0.0.1", 7000, ""};
-  AgentConnection connection(env_, agent, plane_, pool_.GetExecutor());
   ClockEstimator estimator;
   OutboxDrops drops;
   core::CancelSource stop;
   auto maintain =
-      core::Spawn(pool_.GetExecutor(),
-                  connection.MaintainAsync(*rpc_, *session_, estimator, drops, stop.Token()));
+      core::Spawn(strand_, AgentSession::MaintainAsync(*env_, "agent-1", *rpc_, *session_,
+                                                       estimator, drops, stop.Token()));
   // Ticks at 10, 20, 30, ... s; a round on the first tick at least 30 s after the start.
   const int rounds_after_tick[] = {0, 0, 1, 1, 1, 2, 2, 2, 3};
   for (int tick = 1; tick <= 9; ++tick) {
@@ -253,8 +255,6 @@ TEST_F(MaintenanceTest, EveryTenSecondsAFlushAndAtLeastEveryThirtyAClockRound) {
 }
 
 TEST_F(MaintenanceTest, DropsOfTheOutboxAreSaidOnATickAtMostOnceAMinute) {
-  const BootstrapAgent agent{"agent-1", "127.0.0.1", 7000, ""};
-  AgentConnection connection(env_, agent, plane_, pool_.GetExecutor());
   ClockEstimator estimator;
   OutboxDrops drops;
   core::CancelSource stop;
@@ -264,8 +264,8 @@ TEST_F(MaintenanceTest, DropsOfTheOutboxAreSaidOnATickAtMostOnceAMinute) {
   ASSERT_TRUE(drops.Due(blocks_.time->MonoNow()).has_value());
   drops.Add(2, 2'000);
   auto maintain =
-      core::Spawn(pool_.GetExecutor(),
-                  connection.MaintainAsync(*rpc_, *session_, estimator, drops, stop.Token()));
+      core::Spawn(strand_, AgentSession::MaintainAsync(*env_, "agent-1", *rpc_, *session_,
+                                                       estimator, drops, stop.Token()));
   const auto lines = [&] { return log_->WithMessage("outbox dropped chunks"); };
   // Ticks at 10 ... 50 s fall within the minute of the first line; the one at 60 s says it.
   for (int tick = 1; tick <= 6; ++tick) {
@@ -292,15 +292,13 @@ TEST_F(MaintenanceTest, AFetchedAgentListIsAppliedSavedAndItsVersionAskedWithNex
       corvan::hosting::ConfigStore(dir.Path().string()), dir.Path().string(), file, *log_);
   const auto env = std::make_shared<const ConnectionEnv>(ConnectionEnv{
       env_->identity, env_->probe_id, env_->limits, directory, env_->clock, env_->time, log_});
-  const BootstrapAgent agent{"agent-1", "127.0.0.1", 7000, ""};
-  AgentConnection connection(env, agent, plane_, pool_.GetExecutor());
   {
     std::lock_guard lock(agents_mutex_);
     agents_result_ = R"({"version":7,"agents":[{"agent_id":"x","name":"X","host":"x.example",)"
                      R"("tcp_port":7443,"udp_ports":[9000],"spki":")" +
                      testing::PinOf(3) + R"("}]})";
   }
-  core::Spawn(pool_.GetExecutor(), connection.RefreshDirectoryAsync(*rpc_, {})).Get();
+  core::Spawn(strand_, AgentSession::RefreshDirectoryAsync(*env, "agent-1", *rpc_, {})).Get();
   EXPECT_EQ(directory->Version(), 7);
   ASSERT_EQ(directory->Agents().size(), 1u);
   EXPECT_EQ(directory->Agents()[0].host, "x.example");
@@ -312,7 +310,7 @@ TEST_F(MaintenanceTest, AFetchedAgentListIsAppliedSavedAndItsVersionAskedWithNex
   EXPECT_EQ(log_->WithMessage("agent list updated")[0].Field("version"), "7");
 
   // The next fetch names the version the probe now has; the same list again changes nothing.
-  core::Spawn(pool_.GetExecutor(), connection.RefreshDirectoryAsync(*rpc_, {})).Get();
+  core::Spawn(strand_, AgentSession::RefreshDirectoryAsync(*env, "agent-1", *rpc_, {})).Get();
   {
     std::lock_guard lock(agents_mutex_);
     EXPECT_EQ(have_versions_, (std::vector<std::int64_t>{0, 7}));
@@ -328,9 +326,9 @@ TEST_F(MaintenanceTest, RoutesReachTheSession) {
   };
   send(R"({"jsonrpc":"2.0","id":1,"method":"tessal.test.phase","params":{"test_id":"t","phase":1,)"
        R"("kind":"udp_echo","params":{},"stream_id":5,"port":7000}})");
-  ASSERT_TRUE(WaitUntil([&] { return session_->PhaseCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return PhaseCount() == 1; }));
   send(R"({"jsonrpc":"2.0","method":"tessal.test.abort","params":{"test_id":"t"}})");
-  ASSERT_TRUE(WaitUntil([&] { return session_->PhaseCount() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return PhaseCount() == 0; }));
   // Acknowledgements remove what they name from the session's outbox.
   const auto id = protocol::ChunkId::Parse("0190f3c2-7b1a-7c3d-8e4f-0123456789ab");
   session_->Outbox().Enqueue(17, id.Value(), std::vector<std::uint8_t>(10));

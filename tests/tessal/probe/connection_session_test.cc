@@ -23,6 +23,7 @@ using measurement::BlockEnv;
 using measurement::BlockPair;
 using measurement::BlockSpec;
 using measurement::BlockTable;
+using measurement::FlushMode;
 
 protocol::LineTask Task(std::string id, std::string params = "{}", std::uint32_t stream = 1,
                         std::string kind = "udp_echo", std::int32_t port = 7000) {
@@ -74,7 +75,7 @@ class ConnectionSessionTest : public ::testing::Test {
 
   template <class T>
   T Run(boost::asio::awaitable<T> work) {
-    return core::Spawn(pool_.GetExecutor(), std::move(work)).Get();
+    return core::Spawn(strand_, std::move(work)).Get();
   }
 
   std::vector<std::string> Rejections(const protocol::LineTaskSet& set) {
@@ -96,6 +97,9 @@ class ConnectionSessionTest : public ::testing::Test {
   }
 
   corvan::core::IoPool pool_{2};
+  // The session's calls come from one strand, as in the agent session; its blocks run on the
+  // pool. Calls the test makes directly come between those, never beside them.
+  boost::asio::any_io_executor strand_ = pool_.MakeStrand();
   tessal::testing::BlockTestEnv blocks_;
   std::shared_ptr<const ConnectionEnv> env_;
   std::unique_ptr<ConnectionSession> session_;
@@ -145,7 +149,8 @@ TEST_F(ConnectionSessionTest, AChangedParameterReplacesTheBlockAndFlushesTheOldO
   const auto blocks = Made();
   ASSERT_EQ(blocks.size(), 3u);
   EXPECT_TRUE(blocks[0]->stopped);
-  EXPECT_EQ(blocks[0]->Flushes(), (std::vector<std::pair<std::int32_t, std::int64_t>>{{0, 0}}));
+  EXPECT_EQ(blocks[0]->Flushes(),
+            (std::vector<std::pair<FlushMode, std::int64_t>>{{FlushMode::kPeriodic, 0}}));
   EXPECT_FALSE(blocks[1]->stopped);
   EXPECT_EQ(blocks[2]->Spec().Params().GetInt64("rate_hz"), 21);
   EXPECT_EQ(session_->LineTaskCount(), 2u);
@@ -237,7 +242,7 @@ TEST_F(ConnectionSessionTest, APhaseEndWaitsItsGraceThenFlushesFinally) {
     end.test_id = protocol::TestId("another-test");  // the stream id alone decides
     end.stream_id = stream;
     end.sent_count = 77;
-    auto ending = core::Spawn(pool_.GetExecutor(), session_->EndPhaseAsync(end, {}));
+    auto ending = core::Spawn(strand_, session_->EndPhaseAsync(end, {}));
     // The grace is the one alarm due that far away (the block's own wait may still be arming).
     blocks_.time->WaitForDueBetween(c.grace, c.grace);
     // Through the grace the block has stopped sending but still runs, receiving.
@@ -249,7 +254,8 @@ TEST_F(ConnectionSessionTest, APhaseEndWaitsItsGraceThenFlushesFinally) {
     blocks_.time->Advance(std::chrono::milliseconds(1));
     EXPECT_EQ(ending.Get(), 3) << c.kind;
     EXPECT_TRUE(block->stopped);
-    EXPECT_EQ(block->Flushes(), (std::vector<std::pair<std::int32_t, std::int64_t>>{{1, 77}}));
+    EXPECT_EQ(block->Flushes(),
+              (std::vector<std::pair<FlushMode, std::int64_t>>{{FlushMode::kFinal, 77}}));
   }
   EXPECT_EQ(session_->PhaseCount(), 0u);
 }
@@ -261,7 +267,7 @@ TEST_F(ConnectionSessionTest, ARemovedTaskStopsSendingAndGetsTheGraceBeforeItSto
   // "a" is removed and "b" replaced: both stop sending at once, and the one that awaits replies
   // holds both stops for one grace.
   const protocol::LineTaskSet next = Set({Task("b", R"({"rate_hz":20})", 2)});
-  auto applying = core::Spawn(pool_.GetExecutor(), session_->ApplyAsync(next));
+  auto applying = core::Spawn(strand_, session_->ApplyAsync(next));
   blocks_.time->WaitForDueBetween(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
   const auto blocks = Made();
   ASSERT_EQ(blocks.size(), 3u);
@@ -276,7 +282,8 @@ TEST_F(ConnectionSessionTest, ARemovedTaskStopsSendingAndGetsTheGraceBeforeItSto
   EXPECT_TRUE(applying.Get().empty());
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_TRUE(blocks[i]->stopped) << i;
-    EXPECT_EQ(blocks[i]->Flushes(), (std::vector<std::pair<std::int32_t, std::int64_t>>{{0, 0}}));
+    EXPECT_EQ(blocks[i]->Flushes(),
+              (std::vector<std::pair<FlushMode, std::int64_t>>{{FlushMode::kPeriodic, 0}}));
   }
   EXPECT_TRUE(blocks[2]->running);
 }
@@ -314,7 +321,7 @@ TEST_F(ConnectionSessionTest, APhaseWhoseStopFailsStillShipsItsRows) {
   AwaitRunning(*block);
   protocol::TestPhaseEndParams end;
   end.stream_id = testing::FakeBlock::kFailingStream;
-  auto ending = core::Spawn(pool_.GetExecutor(), session_->EndPhaseAsync(end, {}));
+  auto ending = core::Spawn(strand_, session_->EndPhaseAsync(end, {}));
   blocks_.time->WaitForDueBetween(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
   blocks_.time->Advance(std::chrono::milliseconds(300));
   EXPECT_THROW(ending.Get(), std::runtime_error);
@@ -340,8 +347,10 @@ TEST_F(ConnectionSessionTest, FlushLineTasksFlushesEachPeriodically) {
   ASSERT_TRUE(session_->StartPhase(Phase("udp_echo", "{}", 50)));
   session_->FlushLineTasks();
   const auto blocks = Made();
-  EXPECT_EQ(blocks[0]->Flushes(), (std::vector<std::pair<std::int32_t, std::int64_t>>{{0, 0}}));
-  EXPECT_EQ(blocks[1]->Flushes(), (std::vector<std::pair<std::int32_t, std::int64_t>>{{0, 0}}));
+  EXPECT_EQ(blocks[0]->Flushes(),
+            (std::vector<std::pair<FlushMode, std::int64_t>>{{FlushMode::kPeriodic, 0}}));
+  EXPECT_EQ(blocks[1]->Flushes(),
+            (std::vector<std::pair<FlushMode, std::int64_t>>{{FlushMode::kPeriodic, 0}}));
   EXPECT_TRUE(blocks[2]->Flushes().empty());
 }
 

@@ -64,7 +64,8 @@ class FragmentShipperTest : public ::testing::Test {
     pool_.Join();
   }
 
-  FragmentShipper MakeShipper(std::size_t max_frame = FragmentShipper::kMaxFrameBytes) {
+  FragmentShipper MakeShipper(
+      std::size_t max_frame = corvan::link::TlsFrameTransport::kDefaultMaxFrame) {
     return FragmentShipper(outbox_, estimator_, time_, corvan::core::NodeId("agent-1"),
                            protocol::ProbeId("probe-1"), log_, max_frame);
   }

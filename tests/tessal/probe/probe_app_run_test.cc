@@ -62,6 +62,20 @@ class Runs {
       return static_cast<std::size_t>(std::count(events_.begin(), events_.end(), event)) >= count;
     });
   }
+  // The agents whose connection was started and not yet cancelled, in id order: what the
+  // supervisor has running.
+  std::vector<std::string> Live() const {
+    std::map<std::string, int> live;
+    for (const std::string& event : Events()) {
+      if (event.starts_with("start ")) ++live[event.substr(6, event.find(':') - 6)];
+      if (event.starts_with("cancel ")) --live[event.substr(7)];
+    }
+    std::vector<std::string> ids;
+    for (const auto& [id, count] : live) {
+      if (count > 0) ids.push_back(id);
+    }
+    return ids;
+  }
   // Index of `event` in the order of events; the size when it is missing.
   std::size_t At(const std::string& event) const {
     const auto events = Events();
@@ -147,7 +161,7 @@ class ProbeAppRunTest : public ::testing::Test {
   void Stop() {
     stop_.Cancel();
     run_.Get();
-    EXPECT_TRUE(app_->RunningAgents().empty());
+    EXPECT_TRUE(runs_->Live().empty());
   }
 
   core::IoPool pool_{2};
@@ -186,13 +200,13 @@ TEST_F(ProbeAppRunTest, PassesFollowTheListAndAChangedPortOrPinStopsThenStarts) 
   // The stop comes first, then the new connection with the new pin; b is untouched.
   EXPECT_EQ(after_a, (std::vector<std::string>{"cancel a", "end a", "start a:7443"}));
   EXPECT_EQ(runs_->Count("cancel b"), 1u);
-  EXPECT_EQ(app_->RunningAgents(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(runs_->Live(), (std::vector<std::string>{"a", "b"}));
 
   // A list that drops an agent stops it and starts nothing in its place.
   Apply(ListOf(3, {b_moved}));
   ASSERT_TRUE(runs_->WaitFor("end a", 2));
-  while (app_->RunningAgents().size() != 1) std::this_thread::yield();
-  EXPECT_EQ(app_->RunningAgents(), std::vector<std::string>{"b"});
+  while (runs_->Live().size() != 1) std::this_thread::yield();
+  EXPECT_EQ(runs_->Live(), std::vector<std::string>{"b"});
   Stop();
   EXPECT_EQ(runs_->Count("end b"), 2u);
 }
@@ -211,7 +225,7 @@ TEST_F(ProbeAppRunTest, AStopThatOverrunsTenSecondsIsGivenUpOnAndTheNextBegins) 
   time_.Advance(1ms);
   ASSERT_TRUE(runs_->WaitFor("end b"));
   EXPECT_FALSE(runs_->Has("end a"));
-  EXPECT_TRUE(app_->RunningAgents().empty());
+  EXPECT_TRUE(runs_->Live().empty());
   // The abandoned connection ends by itself later.
   runs_->released->TrySetValue();
   ASSERT_TRUE(runs_->WaitFor("end a"));
@@ -227,7 +241,7 @@ TEST_F(ProbeAppRunTest, AListThatDropsTheAgentThatDeliveredItStopsThatConnection
   EXPECT_TRUE(runs_->Has("end a"));
   EXPECT_LT(runs_->At("end a"), runs_->At("start b:7443"));
   EXPECT_EQ(runs_->Count("start a:7443"), 1u);
-  EXPECT_EQ(app_->RunningAgents(), std::vector<std::string>{"b"});
+  EXPECT_EQ(runs_->Live(), std::vector<std::string>{"b"});
   Stop();
 }
 
@@ -257,7 +271,7 @@ TEST_F(ProbeAppRunTest, ChangesDuringOnePassLeadToAsManyPassesOfWhichOnlyTheFirs
   ASSERT_TRUE(runs_->WaitFor("start e:7443"));
   EXPECT_EQ(runs_->Count("start c:7443"), 1u);
   EXPECT_EQ(runs_->Count("start b:7443"), 1u);
-  EXPECT_EQ(app_->RunningAgents(), (std::vector<std::string>{"c", "d", "e"}));
+  EXPECT_EQ(runs_->Live(), (std::vector<std::string>{"c", "d", "e"}));
   runs_->released->TrySetValue();
   ASSERT_TRUE(runs_->WaitFor("end a"));
   Stop();

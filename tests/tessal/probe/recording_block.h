@@ -51,13 +51,13 @@ class FakeBlock final : public measurement::BlockBase {
     return Spec().StreamId() == kRepliesPendingStream;
   }
 
-  std::int32_t Flush(std::int32_t mode, std::int64_t peer_sent_count) override {
+  std::int32_t Flush(measurement::FlushMode mode, std::int64_t peer_sent_count) override {
     std::lock_guard lock(mutex);
     flushes.emplace_back(mode, peer_sent_count);
     return 3;
   }
 
-  std::vector<std::pair<std::int32_t, std::int64_t>> Flushes() const {
+  std::vector<std::pair<measurement::FlushMode, std::int64_t>> Flushes() const {
     std::lock_guard lock(mutex);
     return flushes;
   }
@@ -66,7 +66,7 @@ class FakeBlock final : public measurement::BlockBase {
   std::atomic<bool> stopped{false};
   std::atomic<bool> sending_stopped{false};
   mutable std::mutex mutex;
-  std::vector<std::pair<std::int32_t, std::int64_t>> flushes;
+  std::vector<std::pair<measurement::FlushMode, std::int64_t>> flushes;
 };
 
 // Every block the fake factory made, in order.

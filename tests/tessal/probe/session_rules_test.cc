@@ -40,8 +40,21 @@ TEST(SessionRulesTest, DirectionIsAStringOrNothing) {
   EXPECT_THROW(ReadDirection(Params(R"({"direction":["rev"]})")), corvan::core::InvalidData);
 }
 
-LineTaskCandidate Good(std::string id, std::string key = "k") {
-  return LineTaskCandidate{std::move(id), true, std::move(key), true};
+// A task's block; the stream id tells two blocks apart.
+measurement::BlockSpec Spec(std::uint32_t stream = 1) {
+  return *measurement::BlockSpec::TryCreate("udp_echo", nullptr, stream, 7000, {});
+}
+
+LineTaskCandidate Good(std::string id, std::uint32_t stream = 1) {
+  return LineTaskCandidate{std::move(id), true, Spec(stream), true};
+}
+
+// The chosen tasks as "id/stream", in their order.
+std::vector<std::string> Chosen(const LineTaskSelection& s) {
+  std::vector<std::string> out;
+  for (const auto& task : s.chosen)
+    out.push_back(task.id + "/" + std::to_string(task.spec->StreamId()));
+  return out;
 }
 
 std::vector<std::string> Reasons(const LineTaskSelection& s) {
@@ -55,17 +68,17 @@ TEST(SessionRulesTest, SeventeenTasksLeaveTheLastOverBudget) {
   for (int i = 0; i < 17; ++i) tasks.push_back(Good(std::string("t").append(std::to_string(i))));
   const LineTaskSelection s = SelectLineTasks(tasks);
   ASSERT_EQ(s.chosen.size(), 16u);
-  EXPECT_EQ(s.chosen.front(), 0u);
-  EXPECT_EQ(s.chosen.back(), 15u);
+  EXPECT_EQ(Chosen(s).front(), "t0/1");
+  EXPECT_EQ(Chosen(s).back(), "t15/1");
   EXPECT_EQ(Reasons(s), std::vector<std::string>{"t16:budget_exceeded"});
 }
 
 TEST(SessionRulesTest, ABudgetFullOfTasksRefusesARepeatedIdToo) {
   std::vector<LineTaskCandidate> tasks;
   for (int i = 0; i < 16; ++i) tasks.push_back(Good(std::string("t").append(std::to_string(i))));
-  tasks.push_back(Good("t3", "changed"));
+  tasks.push_back(Good("t3", 2));
   const LineTaskSelection s = SelectLineTasks(tasks);
-  EXPECT_EQ(s.chosen[3], 3u);
+  EXPECT_EQ(Chosen(s)[3], "t3/1");
   EXPECT_EQ(Reasons(s), std::vector<std::string>{"t3:budget_exceeded"});
 }
 
@@ -74,19 +87,19 @@ TEST(SessionRulesTest, RefusalsKeepTaskOrderAndTheirReason) {
       {"icmp", false, std::nullopt, true},  // a kind the probe does not run
       Good("a"),
       {"bad", true, std::nullopt, true},  // parameters that do not resolve
-      {"fast", true, "k", false},         // a train over the limits
+      {"fast", true, Spec(), false},      // a train over the limits
       {"", false, std::nullopt, true},    // no id at all
   };
   const LineTaskSelection s = SelectLineTasks(tasks);
-  EXPECT_EQ(s.chosen, std::vector<std::size_t>{1});
+  EXPECT_EQ(Chosen(s), std::vector<std::string>{"a/1"});
   EXPECT_EQ(Reasons(s), (std::vector<std::string>{"icmp:unsupported", "bad:invalid_params",
                                                   "fast:budget_exceeded", ":unsupported"}));
 }
 
 TEST(SessionRulesTest, ALaterTaskOfTheSameIdWinsInItsFirstPlace) {
-  const std::vector<LineTaskCandidate> tasks = {Good("a", "1"), Good("b"), Good("a", "2")};
+  const std::vector<LineTaskCandidate> tasks = {Good("a", 1), Good("b", 3), Good("a", 2)};
   const LineTaskSelection s = SelectLineTasks(tasks);
-  EXPECT_EQ(s.chosen, (std::vector<std::size_t>{2, 1}));
+  EXPECT_EQ(Chosen(s), (std::vector<std::string>{"a/2", "b/3"}));
   EXPECT_TRUE(s.rejected.empty());
 }
 
@@ -222,7 +235,7 @@ TEST(SessionRulesTest, LineTasksShareTheRateLeftBesideThePhases) {
     LineTaskCandidate task;
     task.id = std::move(id);
     task.probe_kind = true;
-    task.key = "k-" + task.id;
+    task.spec = Spec(static_cast<std::uint32_t>(pps));
     task.load = {pps, 0};
     return task;
   };
@@ -233,7 +246,7 @@ TEST(SessionRulesTest, LineTasksShareTheRateLeftBesideThePhases) {
   ASSERT_EQ(selection.rejected.size(), 1u);
   EXPECT_EQ(selection.rejected[0].id, "b");
   EXPECT_EQ(selection.rejected[0].reason, "budget_exceeded");
-  EXPECT_EQ(selection.chosen, (std::vector<std::size_t>{2, 3}));
+  EXPECT_EQ(Chosen(selection), (std::vector<std::string>{"a/2000", "c/4000"}));
 }
 
 }  // namespace

@@ -114,6 +114,21 @@ Arguments Parse(int argc, char** argv) {
   return args;
 }
 
+// Runs `run` while a thread waits for a stop signal and then sets `stopping`, which `run` watches;
+// when `run` ends first, the process signals itself so that the wait ends too.
+template <class Run>
+int RunUntilSignalled(const sigset_t& stop_signals, std::atomic<bool>& stopping, Run run) {
+  std::thread watcher([&] {
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    stopping = true;
+  });
+  const int result = run();
+  if (!stopping) ::kill(::getpid(), SIGTERM);  // ends the watcher's wait
+  watcher.join();
+  return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,16 +189,19 @@ int main(int argc, char** argv) {
               << agent.Port() << " pin " << agent.PinBase64() << std::endl;
   }
 
-  std::atomic<bool> stopping{false};
-  if (args.hostile_seconds > 0) {
-    const int result =
-        ta::RunHostile(agent, args.probe_binary, args.probe_json, args.fd_limit,
-                       ta::HostileMix(std::chrono::seconds(args.hostile_seconds)), 64 * 1024, 512);
+  // The agent stops before the pool that runs it, and every way out ends both.
+  auto shut_down = [&](int result) {
     agent.Stop();
     agent_holder.reset();
     pool.Stop();
     pool.Join();
     return result;
+  };
+  std::atomic<bool> stopping{false};
+  if (args.hostile_seconds > 0) {
+    return shut_down(ta::RunHostile(agent, args.probe_binary, args.probe_json, args.fd_limit,
+                                    ta::HostileMix(std::chrono::seconds(args.hostile_seconds)),
+                                    64 * 1024, 512));
   }
   if (args.soak_minutes > 0) {
     ta::SoakOptions soak;
@@ -191,35 +209,14 @@ int main(int argc, char** argv) {
     soak.probe_json = args.probe_json;
     soak.length = std::chrono::minutes(args.soak_minutes);
     soak.drop_every = std::chrono::seconds(args.drop_every);
-    std::thread watcher([&] {
-      int signal_number = 0;
-      sigwait(&stop_signals, &signal_number);
-      stopping = true;
-    });
-    const int result = ta::RunSoak(agent, soak, stopping);
-    if (!stopping) ::kill(::getpid(), SIGTERM);  // ends the watcher's wait
-    watcher.join();
-    agent.Stop();
-    agent_holder.reset();
-    pool.Stop();
-    pool.Join();
-    return result;
+    return shut_down(RunUntilSignalled(stop_signals, stopping,
+                                       [&] { return ta::RunSoak(agent, soak, stopping); }));
   }
   if (!args.accuracy_rows.empty()) {
     // The testbed's cases come on stdin, the answers go to stdout.
-    std::thread watcher([&] {
-      int signal_number = 0;
-      sigwait(&stop_signals, &signal_number);
-      stopping = true;
-    });
-    const int result = ta::RunAccuracy(agent, std::cin, std::cout, args.accuracy_rows, stopping);
-    if (!stopping) ::kill(::getpid(), SIGTERM);  // ends the watcher's wait
-    watcher.join();
-    agent.Stop();
-    agent_holder.reset();
-    pool.Stop();
-    pool.Join();
-    return result;
+    return shut_down(RunUntilSignalled(stop_signals, stopping, [&] {
+      return ta::RunAccuracy(agent, std::cin, std::cout, args.accuracy_rows, stopping);
+    }));
   }
   std::thread demo;
   if (args.demo) {
@@ -230,9 +227,5 @@ int main(int argc, char** argv) {
   sigwait(&stop_signals, &signal_number);
   stopping = true;
   if (demo.joinable()) demo.join();
-  agent.Stop();
-  agent_holder.reset();
-  pool.Stop();
-  pool.Join();
-  return 0;
+  return shut_down(0);
 }

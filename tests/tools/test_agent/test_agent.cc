@@ -34,11 +34,6 @@
 #include "tessal/protocol/chunk_id.h"
 #include "tessal/protocol/tessal_json.h"
 
-// g++ 12 takes the frame allocation of long coroutines for a mismatched new/delete pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tessal::test_agent {
 
 namespace asio = boost::asio;

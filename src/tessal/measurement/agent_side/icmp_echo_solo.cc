@@ -87,7 +87,7 @@ asio::awaitable<void> IcmpEchoSolo::PingLoopAsync(corvan::core::CancelToken toke
   }
 }
 
-std::int32_t IcmpEchoSolo::Flush(std::int32_t, std::int64_t) {
+std::int32_t IcmpEchoSolo::Flush(FlushMode, std::int64_t) {
   std::optional<protocol::RawStream> rows = log_.Take(nullptr, true, DriverLog::kNoLimit);
   if (!rows) return 0;
   Ship(std::move(*rows), "t1");

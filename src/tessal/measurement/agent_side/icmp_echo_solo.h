@@ -29,7 +29,7 @@ class IcmpEchoSolo final : public BlockBase {
   boost::asio::awaitable<void> RunAsync(corvan::core::CancelToken token) override;
 
   // Ships every row appended since the last flush, whatever the mode; 1, or 0 when none.
-  std::int32_t Flush(std::int32_t mode, std::int64_t peer_sent_count) override;
+  std::int32_t Flush(FlushMode mode, std::int64_t peer_sent_count) override;
 
   DriverLog& Log() noexcept { return log_; }
 

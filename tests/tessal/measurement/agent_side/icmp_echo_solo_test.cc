@@ -228,7 +228,7 @@ TEST_F(IcmpEchoSoloTest, AFlushShipsOnlyRowsNotYetShippedInAnyMode) {
   time_.Advance(1s);
   time_.WaitForPending(1);
   EXPECT_EQ(block->Flush(FlushMode::kFinal, 77), 1);
-  EXPECT_EQ(block->Flush(7, 0), 0);
+  EXPECT_EQ(block->Flush(FlushMode::kPeriodic, 0), 0);
   Stop(running);
   const auto fragments = sink_->Fragments();
   ASSERT_EQ(fragments.size(), 2u);
