@@ -155,3 +155,11 @@ echo "== windows: build" >&2
 JOBS="${JOBS:-$(nproc)}" scripts/build.sh windows
 echo "== windows: test (under wine)" >&2
 ctest --test-dir build/windows --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 300 "$@"
+
+# The Windows probe end to end: probe.exe under wine against the Linux test agent on loopback
+# (handshake, a UDP echo phase, a TCP bulk phase, a stop by Ctrl-C), from a Linux build of the
+# test that names the probe to start.
+echo "== windows: end to end (probe.exe under wine, the Linux test agent)" >&2
+cmake --preset debug -DTESSAL_WINDOWS_PROBE="$PWD/build/windows/src/app/tessal-probe.exe" >/dev/null
+cmake --build build/debug -j "${JOBS:-$(nproc)}" --target tessal_wine_e2e_tests
+build/debug/tests/app/tessal_wine_e2e_tests </dev/null

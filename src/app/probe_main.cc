@@ -1,10 +1,8 @@
 #include "app/probe_main.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -15,6 +13,7 @@
 
 #include "corvan/core/runtime.h"
 #include "corvan/hosting/console_log.h"
+#include "corvan/hosting/process_setup.h"
 #include "corvan/hosting/service_shell.h"
 #include "tessal/probe/config_files.h"
 #include "tessal/probe/probe_app.h"
@@ -47,17 +46,8 @@ std::string ConfigDirectory(const std::string& path) {
 }  // namespace
 
 int ProbeMain(int argc, char** argv, const measurement::BlockTable& kinds) {
-  // A closed standard error or a peer that went away must surface as a failed write, never as a
-  // signal that kills the process.
-  std::signal(SIGPIPE, SIG_IGN);
-  // A parent may have blocked signals for itself; the stop signals must reach the probe.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  for (int signal_number : {SIGTERM, SIGINT, SIGQUIT, SIGHUP})
-    sigaddset(&stop_signals, signal_number);
-  pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
-  // Few heaps for all threads: the probe allocates little, and idle arenas only hold memory.
-  mallopt(M_ARENA_MAX, 2);
+  // No killing SIGPIPE, the stop signals unblocked, few allocator arenas.
+  corvan::hosting::PrepareProcess();
 
   auto log = std::make_shared<corvan::hosting::ConsoleNodeLog>(
       STDERR_FILENO, corvan::core::SystemTimeSource::Instance());
