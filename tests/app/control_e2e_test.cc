@@ -283,55 +283,62 @@ TEST_F(ProbeE2eTest, AWrongPinIsRetriedAndNeverTrusted) {
   StopProbeCleanly();
 }
 
-TEST_F(ProbeE2eTest, APushedListAddsASecondAgent) {
-  ta::TestAgent& first = AddAgent("agent-a");
-  ta::TestAgent& second = AddAgent("agent-b");
-  WriteConfig({first.Endpoint()});
-  ProbeProcess& probe = StartProbe();
-  const auto session = first.WaitForSession();
-  ASSERT_NE(session, nullptr);
-  EXPECT_EQ(second.SessionCount(), 0u);
+// Two agents, the probe started with the first alone as its bootstrap list, and the first's
+// session up; the agent lists it pushes.
+class PushedListE2eTest : public ProbeE2eTest {
+ protected:
+  void StartWithTheFirst() {
+    first_ = &AddAgent("agent-a");
+    second_ = &AddAgent("agent-b");
+    WriteConfig({first_->Endpoint()});
+    StartProbe();
+    session_ = first_->WaitForSession();
+    ASSERT_NE(session_, nullptr);
+  }
+  void PushList(std::int64_t version, const std::vector<protocol::AgentEndpoint>& agents) {
+    protocol::ProbeAgentsResult list;
+    list.version = version;
+    for (const protocol::AgentEndpoint& agent : agents) list.agents->push_back(agent);
+    session_->Notify("tessal.probe.agents_changed", corvan::rpc::ToJsonValue(list));
+  }
 
-  protocol::ProbeAgentsResult list;
-  list.version = 3;
-  list.agents->push_back(first.Endpoint());
-  list.agents->push_back(second.Endpoint());
-  session->Notify("tessal.probe.agents_changed", corvan::rpc::ToJsonValue(list));
-  ASSERT_NE(second.WaitForSession(), nullptr) << probe.Log();
-  ASSERT_TRUE(probe.WaitForLines("msg=\"agent list updated\" version=3 agents=2"));
+  ta::TestAgent* first_ = nullptr;
+  ta::TestAgent* second_ = nullptr;
+  std::shared_ptr<ta::AgentSession> session_;
+};
+
+TEST_F(PushedListE2eTest, APushedListAddsASecondAgent) {
+  ASSERT_NO_FATAL_FAILURE(StartWithTheFirst());
+  EXPECT_EQ(second_->SessionCount(), 0u);
+
+  PushList(3, {first_->Endpoint(), second_->Endpoint()});
+  ASSERT_NE(second_->WaitForSession(), nullptr) << probe_->Log();
+  ASSERT_TRUE(probe_->WaitForLines("msg=\"agent list updated\" version=3 agents=2"));
   const auto cache = boost::json::parse(ReadFile(dir_.File("agents.json"))).as_object();
   EXPECT_EQ(cache.at("version").as_int64(), 3);
   ASSERT_EQ(cache.at("agents").as_array().size(), 2u);
   EXPECT_EQ(cache.at("agents").as_array()[1].as_object().at("agent_id").as_string(), "agent-b");
   // The first agent's connection is untouched by the change.
-  EXPECT_EQ(first.SessionCount(), 1u);
-  EXPECT_FALSE(session->Closed());
+  EXPECT_EQ(first_->SessionCount(), 1u);
+  EXPECT_FALSE(session_->Closed());
   StopProbeCleanly();
 }
 
-TEST_F(ProbeE2eTest, AListWithoutTheAgentThatPushedItStopsThatConnection) {
-  ta::TestAgent& first = AddAgent("agent-a");
-  ta::TestAgent& second = AddAgent("agent-b");
-  WriteConfig({first.Endpoint()});
-  ProbeProcess& probe = StartProbe();
-  const auto session = first.WaitForSession();
-  ASSERT_NE(session, nullptr);
+TEST_F(PushedListE2eTest, AListWithoutTheAgentThatPushedItStopsThatConnection) {
+  ASSERT_NO_FATAL_FAILURE(StartWithTheFirst());
   // Up, not still starting (its first fetch of the list done): a stop while starting ends the
   // pass without a line.
-  ASSERT_TRUE(probe.WaitForLines("msg=\"could not fetch the agent list\" agent=agent-a"))
-      << probe.Log();
+  ASSERT_TRUE(probe_->WaitForLines("msg=\"could not fetch the agent list\" agent=agent-a"))
+      << probe_->Log();
 
-  protocol::ProbeAgentsResult list;
-  list.version = 4;
-  list.agents->push_back(second.Endpoint());
-  session->Notify("tessal.probe.agents_changed", corvan::rpc::ToJsonValue(list));
-  ASSERT_NE(second.WaitForSession(), nullptr) << probe.Log();
-  EXPECT_TRUE(session->WaitClosed());
-  ASSERT_TRUE(probe.WaitForLines("msg=\"agent session ended\" agent=agent-a")) << probe.Log();
-  ASSERT_TRUE(probe.WaitForLines("msg=\"agent session up\" agent=agent-b")) << probe.Log();
-  EXPECT_EQ(first.SessionCount(), 1u);
+  PushList(4, {second_->Endpoint()});
+  ASSERT_NE(second_->WaitForSession(), nullptr) << probe_->Log();
+  EXPECT_TRUE(session_->WaitClosed());
+  ASSERT_TRUE(probe_->WaitForLines("msg=\"agent session ended\" agent=agent-a")) << probe_->Log();
+  ASSERT_TRUE(probe_->WaitForLines("msg=\"agent session up\" agent=agent-b")) << probe_->Log();
+  EXPECT_EQ(first_->SessionCount(), 1u);
   StopProbeCleanly();
-  EXPECT_EQ(first.SessionCount(), 1u);  // never connected again
+  EXPECT_EQ(first_->SessionCount(), 1u);  // never connected again
 }
 
 TEST_F(ProbeE2eTest, StopWhileNoAgentAnswers) {

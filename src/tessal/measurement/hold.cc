@@ -125,13 +125,10 @@ asio::awaitable<void> HoldDialer::WriteAsync(TcpChannel& channel, core::CancelTo
 asio::awaitable<void> HoldDialer::ReadAsync(TcpChannel& channel, std::int64_t connect_us,
                                             core::CancelToken token) {
   const MonoClock& clock = *Env().clock;
-  TcpMessageReader reader(channel);
-  core::CancelRegistration cancel = channel.CancelOn(token);
-  while (!token.IsCancellationRequested()) {
-    const auto message = co_await reader.ReadAsync(token);
-    if (!message) co_return;
+  auto on_echo = [&](std::span<const std::uint8_t>) {
     RecordEvent(kEcho, clock.NowUs(), connect_us);
-  }
+  };
+  co_await ReadEachMessageAsync(channel, std::move(token), on_echo);
 }
 
 std::int32_t HoldDialer::Flush(FlushMode, std::int64_t) {

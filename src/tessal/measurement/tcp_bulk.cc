@@ -10,7 +10,6 @@
 #include "corvan/core/task.h"
 #include "corvan/core/time_source.h"
 #include "corvan/core/wait_or_stopped.h"
-#include "tessal/measurement/tcp_echo.h"
 #include "tessal/measurement/tcp_failures.h"
 
 namespace tessal::measurement {

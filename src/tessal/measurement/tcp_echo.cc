@@ -1,7 +1,6 @@
 #include "tessal/measurement/tcp_echo.h"
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <exception>
@@ -121,18 +120,15 @@ asio::awaitable<void> TcpEchoDialer::WriteRequestsAsync(TcpChannel& channel,
 asio::awaitable<void> TcpEchoDialer::ReadRepliesAsync(TcpChannel& channel,
                                                       core::CancelToken token) {
   const MonoClock& clock = *Env().clock;
-  TcpMessageReader reader(channel);
-  core::CancelRegistration cancel = channel.CancelOn(token);
-  while (!token.IsCancellationRequested()) {
-    const auto message = co_await reader.ReadAsync(token);
-    if (!message) co_return;
+  auto on_reply = [&](std::span<const std::uint8_t> message) {
     const std::int64_t t4 = clock.NowUs();
     std::int32_t seq = 0;
     std::int64_t echoed_t1 = 0;
-    if (TcpWire::TryReadEcho(*message, seq, echoed_t1)) {
+    if (TcpWire::TryReadEcho(message, seq, echoed_t1)) {
       echo_.Complete(static_cast<std::uint32_t>(seq), t4, echoed_t1);
     }
-  }
+  };
+  co_await ReadEachMessageAsync(channel, std::move(token), on_reply);
 }
 
 std::int32_t TcpEchoDialer::Flush(FlushMode mode, std::int64_t) {

@@ -53,4 +53,16 @@ asio::awaitable<void> TcpMessageWriter::WriteAsync(std::span<const std::uint8_t>
   co_await channel_.WriteAsync(asio::buffer(buffer_), token);
 }
 
+asio::awaitable<void> ReadEachMessageAsync(
+    TcpChannel& channel, corvan::core::CancelToken token,
+    std::function<void(std::span<const std::uint8_t>)> on_message) {
+  TcpMessageReader reader(channel);
+  corvan::core::CancelRegistration cancel = channel.CancelOn(token);
+  while (!token.IsCancellationRequested()) {
+    const auto message = co_await reader.ReadAsync(token);
+    if (!message) co_return;
+    on_message(*message);
+  }
+}
+
 }  // namespace tessal::measurement

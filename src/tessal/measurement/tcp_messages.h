@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -47,5 +48,12 @@ class TcpMessageWriter {
   TcpChannel& channel_;
   std::vector<std::uint8_t> buffer_;
 };
+
+// Hands every message of `channel` to `on_message` (the payload valid during the call) until the
+// stream ends or `token` is cancelled, which also cancels the channel's pending operations.
+// Failures as TcpMessageReader::ReadAsync; on the channel's strand.
+boost::asio::awaitable<void> ReadEachMessageAsync(
+    TcpChannel& channel, corvan::core::CancelToken token,
+    std::function<void(std::span<const std::uint8_t>)> on_message);
 
 }  // namespace tessal::measurement

@@ -34,13 +34,33 @@ std::vector<std::uint8_t> Pattern(std::size_t size, std::uint8_t seed) {
   return bytes;
 }
 
+// Keeps the socket buffers small, so that a large frame cannot be written while the peer reads
+// nothing.
+void ShrinkBuffers(TlsStream& stream) {
+  auto work = [](TlsStream& s) -> boost::asio::awaitable<void> {
+    s.lowest_layer().set_option(boost::asio::socket_base::send_buffer_size(16 * 1024));
+    s.lowest_layer().set_option(boost::asio::socket_base::receive_buffer_size(16 * 1024));
+    co_return;
+  };
+  RunOnExecutor(stream.get_executor(), work(stream));
+}
+
 class TlsFrameTransportTest : public ::testing::Test {
  protected:
   void SetUp() override { pool_.Run(); }
 
   // The probe's side as a transport; the peer's side stays a raw stream unless wrapped too.
   void Connect(std::uint32_t max_frame = TlsFrameTransport::kDefaultMaxFrame) {
+    Adopt(testing::MakeTlsPair(pool_), max_frame);
+  }
+  // As Connect, with small socket buffers on both sides.
+  void ConnectWithSmallBuffers() {
     testing::TlsPair pair = testing::MakeTlsPair(pool_);
+    ShrinkBuffers(*pair.client);
+    ShrinkBuffers(*pair.server);
+    Adopt(std::move(pair), TlsFrameTransport::kDefaultMaxFrame);
+  }
+  void Adopt(testing::TlsPair pair, std::uint32_t max_frame) {
     local_fd_ = pair.client->lowest_layer().native_handle();
     peer_ = std::move(pair.server);
     local_ = std::make_shared<TlsFrameTransport>(std::move(pair.client), max_frame);
@@ -283,25 +303,8 @@ TEST_F(TlsFrameTransportTest, ConcurrentSendersProduceWholeFramesInLockOrder) {
   Dispose(*peer);
 }
 
-// Keeps the socket buffers small, so that a large frame cannot be written while the peer reads
-// nothing.
-void ShrinkBuffers(TlsStream& stream) {
-  auto work = [](TlsStream& s) -> boost::asio::awaitable<void> {
-    s.lowest_layer().set_option(boost::asio::socket_base::send_buffer_size(16 * 1024));
-    s.lowest_layer().set_option(boost::asio::socket_base::receive_buffer_size(16 * 1024));
-    co_return;
-  };
-  RunOnExecutor(stream.get_executor(), work(stream));
-}
-
 TEST_F(TlsFrameTransportTest, AMadeFrameWaitsForItsTurnAndIsMadeOnceOrNotAtAll) {
-  testing::TlsPair pair = testing::MakeTlsPair(pool_);
-  ShrinkBuffers(*pair.client);
-  ShrinkBuffers(*pair.server);
-  local_fd_ = pair.client->lowest_layer().native_handle();
-  peer_ = std::move(pair.server);
-  local_ = std::make_shared<TlsFrameTransport>(std::move(pair.client),
-                                               TlsFrameTransport::kDefaultMaxFrame);
+  ConnectWithSmallBuffers();
   auto peer = WrapPeer();
   // A large frame holds the write lock while the peer reads nothing yet.
   const auto big = Pattern(4 * 1024 * 1024, 5);
@@ -344,12 +347,7 @@ TEST_F(TlsFrameTransportTest, AMadeFrameWaitsForItsTurnAndIsMadeOnceOrNotAtAll) 
 }
 
 TEST_F(TlsFrameTransportTest, ASendCancelledMidFrameBreaksTheTransport) {
-  testing::TlsPair pair = testing::MakeTlsPair(pool_);
-  ShrinkBuffers(*pair.client);
-  ShrinkBuffers(*pair.server);
-  peer_ = std::move(pair.server);
-  local_ = std::make_shared<TlsFrameTransport>(std::move(pair.client),
-                                               TlsFrameTransport::kDefaultMaxFrame);
+  ConnectWithSmallBuffers();
 
   CancelSource cancel;
   auto big = Pattern(TlsFrameTransport::kDefaultMaxFrame, 6);
@@ -377,12 +375,7 @@ TEST_F(TlsFrameTransportTest, ASendCancelledMidFrameBreaksTheTransport) {
 }
 
 TEST_F(TlsFrameTransportTest, ASendThatFailsMidFrameBreaksTheTransport) {
-  testing::TlsPair pair = testing::MakeTlsPair(pool_);
-  ShrinkBuffers(*pair.client);
-  ShrinkBuffers(*pair.server);
-  peer_ = std::move(pair.server);
-  local_ = std::make_shared<TlsFrameTransport>(std::move(pair.client),
-                                               TlsFrameTransport::kDefaultMaxFrame);
+  ConnectWithSmallBuffers();
 
   auto sending = core::Spawn(
       pool_.GetExecutor(),

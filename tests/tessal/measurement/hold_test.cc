@@ -73,18 +73,9 @@ TEST_F(HoldTest, AHeldConnectionRecordsItsEchoesAndTheStopWithItsAge) {
   }
 }
 
-asio::awaitable<void> EchoOnceThenClose(std::shared_ptr<TcpConnection> connection,
-                                        core::CancelToken token) {
-  TcpMessageReader reader(connection->Channel());
-  TcpMessageWriter writer(connection->Channel());
-  core::CancelRegistration cancel = connection->Channel().CancelOn(token);
-  auto message = co_await reader.ReadAsync(token);
-  if (message) co_await writer.WriteAsync(*message, token);
-}
-
 TEST_F(HoldTest, TheAgentClosingRecordsTheLossAndTheNextConnectionFollowsWithinASecond) {
   auto& agent = StartAgent();
-  auto registration = agent.Responders()->Register(kStream, EchoOnceThenClose);
+  auto registration = agent.Responders()->Register(kStream, testing::EchoOnceThenClose);
   auto dialer = MakeDialer(ProbeEnv(), agent.Port());
   auto holding = Start(dialer);
   ASSERT_TRUE(WaitUntil([&] { return agent.Seen().served.load() == 1; }));

@@ -164,18 +164,9 @@ TEST_F(TcpEchoTest, TheFirstEchoWinsAForgedOneIsRefusedAndWithheldOnesLeaveAfter
   EXPECT_EQ(dialer->Flush(FlushMode::kPeriodic, 0), 0);
 }
 
-asio::awaitable<void> CloseAfterFirst(std::shared_ptr<TcpConnection> connection,
-                                      core::CancelToken token) {
-  TcpMessageReader reader(connection->Channel());
-  TcpMessageWriter writer(connection->Channel());
-  core::CancelRegistration cancel = connection->Channel().CancelOn(token);
-  auto message = co_await reader.ReadAsync(token);
-  if (message) co_await writer.WriteAsync(*message, token);
-}
-
 TEST_F(TcpEchoTest, TheDialerReconnectsWithinASecondAfterTheAgentCloses) {
   auto& agent = StartAgent();
-  auto registration = agent.Responders()->Register(kStream, CloseAfterFirst);
+  auto registration = agent.Responders()->Register(kStream, testing::EchoOnceThenClose);
   auto dialer = MakeDialer(R"({"rate_hz":10})", "127.0.0.1", agent.Port());
   auto dialing = Start(dialer);
   ASSERT_TRUE(WaitUntil([&] { return agent.Seen().served.load() == 1; }));

@@ -29,6 +29,7 @@
 #include "tessal/measurement/data_session.h"
 #include "tessal/measurement/mono_clock.h"
 #include "tessal/measurement/tcp_link.h"
+#include "tessal/measurement/tcp_messages.h"
 
 namespace tessal::measurement::testing {
 
@@ -133,6 +134,16 @@ bool FailsWith(const std::exception_ptr& failure) {
   } catch (...) {
   }
   return false;
+}
+
+// A responder that echoes the connection's first message, then closes it.
+inline asio::awaitable<void> EchoOnceThenClose(std::shared_ptr<TcpConnection> connection,
+                                               corvan::core::CancelToken token) {
+  TcpMessageReader reader(connection->Channel());
+  TcpMessageWriter writer(connection->Channel());
+  corvan::core::CancelRegistration cancel = connection->Channel().CancelOn(token);
+  auto message = co_await reader.ReadAsync(token);
+  if (message) co_await writer.WriteAsync(*message, token);
 }
 
 // Waits until `done` holds, checking every millisecond, for at most 20 s of real time: for
