@@ -8,25 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 tree="$PWD"
 
-packages=(cmake ninja-build pkg-config make perl dpkg-dev
-          gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix wine wine64
-          libboost1.81-dev libboost-json1.81-dev googletest)
-
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}" >&2
-  # Another apt run on the machine holds the lock for a while; wait for it rather than fail.
-  $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
-    --no-install-recommends "${missing[@]}"
-fi
+scripts/install-deps.sh windows
 
 cache="${TESSAL_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tessal-windows}"
 deps="$cache/prefix"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# install-deps.sh [build|package]: installs the Debian 12 packages that building the probe
-# (build), building its Debian package (package) or building and running the whole test suite
-# (no argument) needs. Safe to run again: it only asks apt for what is missing.
+# install-deps.sh [build|package|windows]: installs the Debian 12 packages that building the
+# probe (build), building its Debian package (package), cross-building and testing it for Windows
+# (windows) or building and running the whole test suite (no argument) needs. Safe to run again: it only asks apt for what is missing.
 set -euo pipefail
 
 build=(build-essential cmake ninja-build pkg-config libssl-dev libbrotli-dev
@@ -9,9 +9,12 @@ build=(build-essential cmake ninja-build pkg-config libssl-dev libbrotli-dev
 case "${1:-}" in
   build) packages=("${build[@]}") ;;
   package) packages=("${build[@]}" debhelper dpkg-dev lintian systemd) ;;
+  windows) packages=(cmake ninja-build pkg-config make perl dpkg-dev gcc-mingw-w64-x86-64-posix
+                     g++-mingw-w64-x86-64-posix wine wine64 libboost1.81-dev
+                     libboost-json1.81-dev googletest) ;;
   "") packages=("${build[@]}" googletest libgtest-dev libgmock-dev libbenchmark-dev clang
                 libclang-rt-14-dev python3 systemd clang-format) ;;
-  *) echo "usage: install-deps.sh [build|package]" >&2; exit 2 ;;
+  *) echo "usage: install-deps.sh [build|package|windows]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -82,6 +82,14 @@ class TlsFrameTransportTest : public ::testing::Test {
   void Dispose(TlsFrameTransport& transport) {
     RunOnExecutor(pool_.GetExecutor(), transport.DisposeAsync());
   }
+  // A frame sent now is the next one `peer` receives: nothing of a refused frame went out, and
+  // the transport still works.
+  void ExpectTheNextFrameArrives(TlsFrameTransport& peer) {
+    Send(*local_, RpcFrame::FromText("{}"));
+    const std::optional<RpcFrame> frame = Receive(peer);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->data.AsText(), "{}");
+  }
 
   core::IoPool pool_{4};
   std::unique_ptr<TlsStream> peer_;
@@ -152,11 +160,7 @@ TEST_F(TlsFrameTransportTest, RefusesToSendOneByteAboveTheMaximumAndWritesNothin
   } catch (const core::InvalidOperation& error) {
     EXPECT_STREQ(error.what(), "frame exceeds the maximum size");
   }
-  // Nothing went out: the next frame is the first the peer sees, and the transport still works.
-  Send(*local_, RpcFrame::FromText("{}"));
-  const std::optional<RpcFrame> frame = Receive(*peer);
-  ASSERT_TRUE(frame.has_value());
-  EXPECT_EQ(frame->data.AsText(), "{}");
+  ExpectTheNextFrameArrives(*peer);
   Dispose(*local_);
   Dispose(*peer);
 }
@@ -191,10 +195,7 @@ TEST_F(TlsFrameTransportTest, AMadeFrameAboveTheMaximumFailsAndWritesNothing) {
   };
   EXPECT_THROW(RunOnExecutor(pool_.GetExecutor(), local_->SendMadeAsync(std::move(make), {})),
                core::InvalidOperation);
-  Send(*local_, RpcFrame::FromText("{}"));
-  const std::optional<RpcFrame> frame = Receive(*peer);
-  ASSERT_TRUE(frame.has_value());
-  EXPECT_EQ(frame->data.AsText(), "{}");
+  ExpectTheNextFrameArrives(*peer);
   Dispose(*local_);
   Dispose(*peer);
 }
