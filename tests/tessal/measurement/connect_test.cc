@@ -89,8 +89,9 @@ enum class Fault { Reset, Close, NotTls };
 
 TEST_F(ConnectTest, EachFaultGivesItsOutcomeWithoutTimings) {
 #if defined(_WIN32)
-  GTEST_SKIP()
-      << "under wine one refused or reset connect reads as outcome 4, not 2; not yet understood";
+  // Seen under wine: the reset is sent, but the client's next read returns end of stream where
+  // Windows gives WSAECONNRESET, so the attempt reads as outcome 4.
+  GTEST_SKIP() << "under wine a reset during the handshake reads as an end of stream";
 #endif
   struct Case {
     const char* name;
