@@ -16,6 +16,7 @@
 
 #include "corvan/core/datagram_io.h"
 #include "corvan/core/tcp_keep_alive.h"
+#include "support/emulation.h"
 
 namespace corvan::core {
 namespace {
@@ -77,11 +78,12 @@ TEST(DatagramIoTest, ABatchReceiveTakesWhatIsQueuedWithItsSenders) {
   std::size_t stamped = 0;
   EXPECT_EQ(pair.ReceiveAll(batch, sent.size(), &senders, &stamped), sent);
   for (const udp::endpoint& from : senders) EXPECT_EQ(from, pair.sender.local_endpoint());
-#if defined(_WIN32)
-  EXPECT_EQ(stamped, 0u) << "Windows gives no kernel stamps";
-#else
-  EXPECT_EQ(stamped, sent.size()) << "every datagram carries the kernel's stamp";
-#endif
+  // Windows gives no kernel stamps, and qemu-user refuses to make them: there none is claimed.
+  if (const auto reason = corvan::testing::KernelStampsUnavailable()) {
+    EXPECT_EQ(stamped, 0u) << *reason;
+  } else {
+    EXPECT_EQ(stamped, sent.size()) << "every datagram carries the kernel's stamp";
+  }
 }
 
 TEST(DatagramIoTest, ADatagramLongerThanTheBufferArrivesCut) {
