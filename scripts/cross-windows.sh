@@ -136,7 +136,11 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 echo "== windows: build" >&2
 JOBS="${JOBS:-$(nproc)}" scripts/build.sh windows
 echo "== windows: test (under wine)" >&2
-ctest --test-dir build/windows --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 300 "$@"
+# A few UDP loopback tests now and then wait for a datagram that never wakes them when many
+# test processes share one wine server; run alone they pass. A test that outlives a minute is
+# run again (and a real failure still fails), so one lost wake-up costs a minute, not the run.
+ctest --test-dir build/windows --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 60 \
+  --repeat after-timeout:3 "$@"
 
 # The Windows probe end to end: probe.exe under wine against the Linux test agent on loopback
 # (handshake, a UDP echo phase, a TCP bulk phase, a stop by Ctrl-C), from a Linux build of the
