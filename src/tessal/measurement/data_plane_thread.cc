@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <condition_variable>
 #include <exception>
 #include <future>
-#include <latch>
+#include <mutex>
 #include <stdexcept>
 
 #include "corvan/core/errors.h"
@@ -17,13 +18,24 @@ namespace asio = boost::asio;
 
 DataPlaneThread::DataPlaneThread(std::string name)
     : name_(std::move(name)), work_(context_.get_executor()) {
-  std::latch started(1);
-  thread_ = std::thread([this, &started] {
+  // Not std::latch: where the platform has no futex (libstdc++ 12 under mingw-w64) its wait can
+  // miss the count-down's wake-up, and the constructor would never return.
+  std::mutex started_mutex;
+  std::condition_variable started_signal;
+  bool started = false;
+  thread_ = std::thread([&, this] {
     thread_id_ = std::this_thread::get_id();
-    started.count_down();
+    {
+      // Signalled under the lock, so the constructor, and these locals with it, cannot end
+      // before the thread is done with them.
+      std::lock_guard lock(started_mutex);
+      started = true;
+      started_signal.notify_one();
+    }
     Main();
   });
-  started.wait();
+  std::unique_lock lock(started_mutex);
+  started_signal.wait(lock, [&] { return started; });
 }
 
 DataPlaneThread::~DataPlaneThread() { Stop(); }
