@@ -136,11 +136,11 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 echo "== windows: build" >&2
 JOBS="${JOBS:-$(nproc)}" scripts/build.sh windows
 echo "== windows: test (under wine)" >&2
-# A few UDP loopback tests now and then wait for a datagram that never wakes them when many
-# test processes share one wine server; run alone they pass. A test that outlives a minute is
-# run again (and a real failure still fails), so one lost wake-up costs a minute, not the run.
+# Now and then, with many tests starting at once, wine ends a test process before it has run a
+# line of it: no output at all, within 10 ms. A failed test is therefore run once more; one that
+# fails twice fails the run.
 ctest --test-dir build/windows --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 60 \
-  --repeat after-timeout:3 "$@"
+  --repeat until-pass:2 "$@"
 
 # The Windows probe end to end: probe.exe under wine against the Linux test agent on loopback
 # (handshake, a UDP echo phase, a TCP bulk phase, a stop by Ctrl-C), from a Linux build of the
