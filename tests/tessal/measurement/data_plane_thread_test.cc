@@ -70,6 +70,18 @@ TEST(DataPlaneThreadTest, RunsWorkOnOneNamedThreadWithLowTimerSlack) {
   EXPECT_THROW(plane.RunAndWait([] { throw std::runtime_error("no"); }), std::runtime_error);
 }
 
+// Every session makes its data-plane threads anew: a start whose signal is missed would leave the
+// constructor waiting for good, so many starts in a row must all return, each thread known to
+// itself from its first handler on.
+TEST(DataPlaneThreadTest, EveryStartReturnsWithTheThreadRunning) {
+  for (int i = 0; i < 200; ++i) {
+    DataPlaneThread plane;
+    bool current = false;
+    plane.RunAndWait([&] { current = plane.IsCurrent(); });
+    ASSERT_TRUE(current) << "start " << i;
+  }
+}
+
 TEST(DataPlaneThreadTest, AfterStopWorkRunsOnTheCallersThread) {
   DataPlaneThread plane;
   plane.Stop();
